@@ -1,0 +1,34 @@
+# The project's commands. `make test` is the one a new user runs: it installs what is missing,
+# builds under AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps test tsan lint bench clean
+
+all: test
+
+deps:
+	@scripts/install-deps
+
+test: deps
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=address -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=thread -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+lint: deps
+	cmake -S . -B build/lint $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIVRA_LINT=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build/lint -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	scripts/run-bench build/release
+
+clean:
+	rm -rf build

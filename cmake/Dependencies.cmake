@@ -1,0 +1,13 @@
+# Libraries from Debian's packages (scripts/install-deps installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(LIBUSB IMPORTED_TARGET libusb-1.0)
+find_package(CLI11 CONFIG QUIET)
+if(NIVRA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(NIVRA_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
