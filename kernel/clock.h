@@ -30,10 +30,12 @@ uint64_t QueryInterruptTime();
 // Performance counter and its frequency in counts per second.
 int64_t QueryPerformanceCounter(int64_t* frequency = nullptr);
 
-// Sleeps the calling thread (passive level only).
+// Sleeps the calling thread until kernel time has moved on by `duration` (not at dispatch
+// level: the verifier stops the process).
 void DelayExecution(Duration duration);
 
-// Busy-waits without giving up the processor (any level), as KeStallExecutionProcessor.
+// Busy-waits without giving up the processor (any level), as KeStallExecutionProcessor. It
+// measures kernel time too: on a held clock it returns once Advance has moved time past its end.
 void StallExecution(Duration duration);
 
 // Control of the clock, for tests and for the command-line program.

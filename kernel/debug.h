@@ -8,10 +8,14 @@ namespace kernel {
 
 enum class TraceLevel { Error, Warning, Info, Verbose };
 
-void EnableTrace(std::string_view components);  // same syntax as NIVRA_TRACE
+// Turns tracing on for more components (same syntax as NIVRA_TRACE); Boot starts again from
+// NIVRA_TRACE alone.
+void EnableTrace(std::string_view components);
+void DisableTrace();  // every component quiet
 bool TraceEnabled(std::string_view component);
 
-// Prints one formatted line tagged with its component when that component is enabled.
+// Prints one formatted line, "[component] message", to stderr when that component is enabled.
+// Callable at any level.
 void Trace(std::string_view component, TraceLevel level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -1,9 +1,11 @@
 // Synchronisation objects of the kernel layer: spin locks, events, kernel mutexes, and waits on
 // one object or any of several with an optional time-out measured on the kernel clock.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 
 #include "kernel/annotations.h"
@@ -27,9 +29,9 @@ class CAPABILITY("spin lock") SpinLock {
   void Release() RELEASE();
 
  private:
-  struct State;
-  alignas(8) unsigned char storage_[64];
-  State& state();
+  std::mutex mutex_;                // the real exclusion underneath
+  std::atomic<uint64_t> owner_{0};  // id of the holding thread, 0 when free
+  Irql savedIrql_ = Irql::Passive;  // written and read by the holder only
 };
 
 class SCOPED_CAPABILITY SpinLockGuard {
@@ -42,6 +44,8 @@ class SCOPED_CAPABILITY SpinLockGuard {
  private:
   SpinLock& lock_;
 };
+
+struct WaitBlock;
 
 // Base of every object a thread can wait on (events, mutexes, threads). Its signal state lives
 // with the dispatcher of the kernel layer.
@@ -56,10 +60,13 @@ class DispatcherObject {
 
  private:
   friend struct Dispatcher;
-  void* waiters_ = nullptr;  // wait blocks of threads waiting on this object; dispatcher-owned
-  int32_t signalState_ = 0;
+  // Every field is guarded by the dispatcher's lock (kernel/sync.cpp).
+  WaitBlock* firstWaiter_ = nullptr;  // wait blocks of threads waiting on this object, in order
+  WaitBlock* lastWaiter_ = nullptr;
+  int32_t signalState_ = 0;           // > 0: signalled
   uint8_t kind_ = 0;
-  uint32_t ownerThread_ = 0;  // mutexes: the owning thread's id, 0 when free
+  uint32_t recursion_ = 0;            // mutexes: how often the owner has acquired it
+  uint64_t ownerThread_ = 0;          // mutexes: the owning thread's id, 0 when free
 };
 
 enum class EventType : uint8_t {
@@ -86,8 +93,14 @@ class CAPABILITY("kernel mutex") Mutex : public DispatcherObject {
   Mutex();
   ~Mutex();
 
+  // Waits for ownership without time-out; always STATUS_SUCCESS.
+  NTSTATUS Acquire() ACQUIRE();
   // Waits for ownership; STATUS_SUCCESS when owned, STATUS_TIMEOUT when the time-out passed.
-  NTSTATUS Acquire(Timeout timeout = kInfinite) TRY_ACQUIRE(STATUS_SUCCESS);
+  // The lock analysis cannot follow a status, so code it checks writes a timed acquire as
+  // `if (!mutex.TryAcquire(timeout)) return ...;`.
+  NTSTATUS Acquire(Timeout timeout) TRY_ACQUIRE(STATUS_SUCCESS);
+  // The same, true when owned.
+  bool TryAcquire(Timeout timeout) TRY_ACQUIRE(true);
   void Release() RELEASE();
   bool OwnedByCurrentThread() const;
 };
@@ -104,6 +117,9 @@ class SCOPED_CAPABILITY MutexGuard {
   Mutex& mutex_;
 };
 
+// At most this many objects in one WaitForAnyObject, as MAXIMUM_WAIT_OBJECTS.
+inline constexpr size_t kMaximumWaitObjects = 64;
+
 // Waits for one object: STATUS_SUCCESS when it is signalled (a synchronization event is cleared,
 // a mutex becomes owned), STATUS_TIMEOUT otherwise. A zero time-out polls. Waits with a time-out
 // other than zero, and every infinite wait, need passive level.
@@ -115,5 +131,14 @@ NTSTATUS WaitForAnyObject(std::span<DispatcherObject* const> objects, Timeout ti
 inline NTSTATUS WaitForAnyObject(std::initializer_list<DispatcherObject*> objects, Timeout timeout = kInfinite) {
   return WaitForAnyObject(std::span<DispatcherObject* const>(objects.begin(), objects.size()), timeout);
 }
+
+// What tests need to make a race deterministic: they wait (by polling) until a thread is known
+// to be blocked before they let it go.
+namespace verifier {
+// Waits queued on the object right now.
+size_t WaitersOn(const DispatcherObject& object);
+// Waits and delays with a finite time-out in progress right now (DelayExecution included).
+size_t TimedWaitsInProgress();
+}  // namespace verifier
 
 }  // namespace kernel

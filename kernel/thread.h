@@ -2,6 +2,9 @@
 // that can be waited on until the thread ends. Each thread names the device object it works for,
 // so that the verifier can tell when a device goes away with its threads still running.
 #pragma once
+#include <atomic>
+#include <cstddef>
+
 #include "kernel/status.h"
 #include "kernel/sync.h"
 
@@ -23,6 +26,7 @@ class Thread : public DispatcherObject {
   friend struct ThreadFactory;
   Thread();
   ~Thread();
+  std::atomic<int32_t> references_{1};
 };
 
 // A counted reference to a thread object, as ObReferenceObjectByHandle hands out; dropped on
@@ -61,11 +65,21 @@ class ThreadRef {
 // the thread works for (null for none). On success `thread` holds a reference to the new thread.
 NTSTATUS CreateSystemThread(DeviceObject* owner, ThreadRoutine routine, void* context, ThreadRef* thread);
 
-// Ends the calling system thread from inside with the given status; never returns.
+// Ends the calling system thread from inside with the given status; never returns (passive level
+// only). The thread's stack is unwound as by pthread_exit: destructors of the frames in between
+// run, so a guard they hold is released; none of those frames may be noexcept.
 [[noreturn]] void TerminateSystemThread(NTSTATUS status);
 
 // Work queued to run at passive level on a worker thread of the kernel layer.
+// Callable at any level up to dispatch while the machine runs; the routine must return at passive
+// level holding nothing. Routines may run concurrently and in any order.
 using WorkRoutine = void (*)(void* context);
 void QueueWork(WorkRoutine routine, void* context);
+
+namespace verifier {
+// System threads created for `owner` that have not ended yet (the I/O manager checks it when the
+// device object is deleted).
+size_t RunningThreadsOwnedBy(DeviceObject* owner);
+}  // namespace verifier
 
 }  // namespace kernel

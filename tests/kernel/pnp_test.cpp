@@ -1,0 +1,297 @@
+// The Plug and Play and power managers driving a function driver attached over a physical device
+// object of the built-in bus: requests down the stack, capabilities, removal, driver state,
+// power requests the driver issues for itself, wait-wake, and the PoStartNextPowerIrp rule.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/device.h"
+#include "kernel/driver.h"
+#include "kernel/machine.h"
+#include "kernel/pnp.h"
+#include "kernel/power.h"
+#include "tests/kernel/io_fixture.h"
+#include "tests/support/kernel_test.h"
+
+namespace kernel {
+namespace {
+
+using test::CompleteIrp;
+using test::Log;
+using testing::ElementsAre;
+
+std::string Rule(const char* rule) { return std::string("VERIFIER: ") + rule; }
+
+// Driver-wide state of the function driver below; counts its destructions to show it goes with
+// the driver object.
+int g_stateDestroyed = 0;  // test bookkeeping only; the driver itself keeps nothing global
+struct FunctionDriverState {
+  Log* log = nullptr;
+  bool forgetPoStartNext = false;
+  ~FunctionDriverState() { ++g_stateDestroyed; }
+};
+
+struct Fdo {
+  DeviceObject* self;
+  DeviceObject* lower;
+  DeviceObject* pdo;
+  Irp* heldSystemRequest;
+};
+
+FunctionDriverState* StateOf(DeviceObject* device) { return DriverState<FunctionDriverState>(device->driverObject); }
+void Note(DeviceObject* device, std::string what) {
+  if (Log* log = StateOf(device)->log) log->Add(std::move(what));
+}
+
+NTSTATUS SignalDone(DeviceObject*, Irp*, void* context) {
+  static_cast<Event*>(context)->Set();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ForwardAndWait(Fdo* fdo, Irp* irp) {
+  Event done(EventType::Notification, false);
+  CopyCurrentIrpStackLocationToNext(irp);
+  SetCompletionRoutine(irp, &SignalDone, &done, true, true, true);
+  if (CallDriver(fdo->lower, irp) == STATUS_PENDING) (void)WaitForSingleObject(done);
+  return irp->ioStatus.status;
+}
+
+NTSTATUS FunctionPnp(DeviceObject* device, Irp* irp) {
+  Fdo* fdo = device->Extension<Fdo>();
+  IoStackLocation* location = GetCurrentIrpStackLocation(irp);
+  switch (location->minorFunction) {
+    case IRP_MN_START_DEVICE: {
+      Note(device, "fdo start");
+      NTSTATUS status = ForwardAndWait(fdo, irp);
+      Note(device, std::string("fdo start after lower: ") + StatusName(status));
+      return CompleteIrp(irp, status);
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+      location->parameters.deviceCapabilities.capabilities->surpriseRemovalOK = 1;
+      NTSTATUS status = ForwardAndWait(fdo, irp);
+      return CompleteIrp(irp, status);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+      Note(device, "fdo remove");
+      irp->ioStatus.status = STATUS_SUCCESS;
+      SkipCurrentIrpStackLocation(irp);
+      NTSTATUS status = CallDriver(fdo->lower, irp);
+      DetachDevice(fdo->lower);
+      DeleteDevice(device);
+      return status;
+    }
+    default:
+      Note(device, "fdo passes minor " + std::to_string(location->minorFunction));
+      SkipCurrentIrpStackLocation(irp);
+      return CallDriver(fdo->lower, irp);
+  }
+}
+
+// The device request's callback sends the held system request on, whatever its outcome.
+void DevicePowerDone(DeviceObject*, uint8_t minor, PowerState state, void* context, const IoStatusBlock* ioStatus) {
+  auto* fdo = static_cast<Fdo*>(context);
+  Note(fdo->self, "callback D" + std::to_string(state.deviceState - 1) + " " + StatusName(ioStatus->status));
+  Irp* system = fdo->heldSystemRequest;
+  fdo->heldSystemRequest = nullptr;
+  CopyCurrentIrpStackLocationToNext(system);
+  PoStartNextPowerIrp(system);
+  (void)PoCallDriver(fdo->lower, system);
+}
+
+NTSTATUS FunctionPower(DeviceObject* device, Irp* irp) {
+  Fdo* fdo = device->Extension<Fdo>();
+  IoStackLocation* location = GetCurrentIrpStackLocation(irp);
+  if (location->minorFunction == IRP_MN_SET_POWER && location->parameters.power.type == PowerStateType::System) {
+    SystemPowerState s = location->parameters.power.state.systemState;
+    Note(device, "fdo system S" + std::to_string(s - 1));
+    fdo->heldSystemRequest = irp;
+    MarkIrpPending(irp);
+    NTSTATUS status = PoRequestPowerIrp(fdo->pdo, IRP_MN_SET_POWER,
+                                        DeviceState(s == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3),
+                                        &DevicePowerDone, fdo, nullptr);
+    EXPECT_EQ(status, STATUS_PENDING);
+    return STATUS_PENDING;
+  }
+  if (location->minorFunction == IRP_MN_SET_POWER) {
+    Note(device, "fdo device D" + std::to_string(location->parameters.power.state.deviceState - 1));
+  } else if (location->minorFunction == IRP_MN_WAIT_WAKE) {
+    Note(device, "fdo wait-wake");
+  }
+  if (!StateOf(device)->forgetPoStartNext) PoStartNextPowerIrp(irp);
+  SkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(fdo->lower, irp);
+}
+
+NTSTATUS FunctionAddDevice(DriverObject* driver, DeviceObject* pdo) {
+  DeviceObject* device = nullptr;
+  NTSTATUS status = CreateDevice(driver, sizeof(Fdo), FILE_DEVICE_UNKNOWN, 0, false, &device);
+  if (!NT_SUCCESS(status)) return status;
+  Fdo* fdo = device->Extension<Fdo>();
+  fdo->self = device;
+  fdo->pdo = pdo;
+  fdo->lower = AttachDeviceToDeviceStack(device, pdo);
+  if (!fdo->lower) {
+    DeleteDevice(device);
+    return STATUS_UNSUCCESSFUL;
+  }
+  device->flags |= DO_POWER_PAGABLE | DO_DIRECT_IO;
+  device->flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FunctionDriverEntry(DriverObject* driver, std::string_view registryPath) {
+  FunctionDriverState* state = nullptr;
+  NTSTATUS status = CreateDriverState(driver, &state);
+  if (!NT_SUCCESS(status)) return status;
+  driver->majorFunction[IRP_MJ_PNP] = &FunctionPnp;
+  driver->majorFunction[IRP_MJ_POWER] = &FunctionPower;
+  driver->addDevice = &FunctionAddDevice;
+  return STATUS_SUCCESS;
+}
+
+// A function driver loaded and added over a fresh PDO of the built-in bus.
+class FunctionStack {
+ public:
+  explicit FunctionStack(pnp::PhysicalDeviceOptions options = {}) {
+    EXPECT_EQ(pnp::LoadDriver(&FunctionDriverEntry, "\\Registry\\Machine\\System\\Function", &driver), STATUS_SUCCESS);
+    DriverState<FunctionDriverState>(driver)->log = &log;
+    EXPECT_EQ(pnp::CreatePhysicalDeviceObject(options, &pdo), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::AddDevice(driver, pdo), STATUS_SUCCESS);
+    fdo = GetAttachedDevice(pdo);
+  }
+  // Removes the device (if not done), deletes the PDO and unloads the driver.
+  void TearDown() {
+    if (GetAttachedDevice(pdo) != pdo) {
+      EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    }
+    DeleteDevice(pdo);
+    EXPECT_EQ(pnp::UnloadDriver(driver), STATUS_SUCCESS);
+  }
+
+  Log log;
+  DriverObject* driver = nullptr;
+  DeviceObject* pdo = nullptr;
+  DeviceObject* fdo = nullptr;
+};
+
+TEST(PnpTest, RequestsGoDownTheStackFromTheTopAndReturnTheFinalStatus) {
+  FunctionStack stack;
+  EXPECT_NE(stack.fdo, stack.pdo);
+  EXPECT_EQ(stack.fdo->stackSize, 2);
+  EXPECT_EQ(GetLowerDevice(stack.fdo), stack.pdo);
+  EXPECT_EQ(GetLowestDevice(stack.fdo), stack.pdo);
+
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, 0x18), STATUS_NOT_SUPPORTED) << "a minor no one handles keeps its status";
+  stack.TearDown();
+  EXPECT_THAT(stack.log.Entries(), ElementsAre("fdo start", "fdo start after lower: STATUS_SUCCESS",
+                                               "fdo passes minor 5", "fdo passes minor 24", "fdo remove"));
+}
+
+TEST(PnpTest, CapabilitiesComeFromTheBusWithTheFunctionDriversAdditions) {
+  pnp::PhysicalDeviceOptions options;
+  options.deviceWake = PowerDeviceD2;
+  options.deviceState[PowerSystemSleeping3] = PowerDeviceD2;
+  FunctionStack stack(options);
+  DeviceCapabilities caps;
+  ASSERT_EQ(pnp::QueryCapabilities(stack.pdo, &caps), STATUS_SUCCESS);
+  EXPECT_EQ(caps.size, 64);
+  EXPECT_EQ(caps.version, 1);
+  EXPECT_EQ(caps.surpriseRemovalOK, 1u);
+  EXPECT_EQ(caps.deviceWake, PowerDeviceD2);
+  EXPECT_EQ(caps.deviceState[PowerSystemWorking], PowerDeviceD0);
+  EXPECT_EQ(caps.deviceState[PowerSystemSleeping3], PowerDeviceD2);
+  EXPECT_EQ(caps.deviceState[PowerSystemHibernate], PowerDeviceD3);
+
+  DeviceCapabilities old{};
+  old.size = 64;
+  old.version = 0;
+  EXPECT_EQ(pnp::QueryCapabilities(stack.pdo, &old, true), STATUS_UNSUCCESSFUL);
+  stack.TearDown();
+}
+
+TEST(PnpTest, DriverStateLivesWithTheDriverObjectAndUnloadWaitsForItsDevices) {
+  const int destroyedBefore = g_stateDestroyed;
+  FunctionStack stack;
+  EXPECT_NE(DriverState<FunctionDriverState>(stack.driver), nullptr);
+  FunctionDriverState* second = nullptr;
+  EXPECT_EQ(CreateDriverState(stack.driver, &second), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(pnp::UnloadDriver(stack.driver), STATUS_INVALID_DEVICE_STATE) << "its device is still there";
+  EXPECT_EQ(g_stateDestroyed, destroyedBefore);
+  stack.TearDown();
+  EXPECT_EQ(g_stateDestroyed, destroyedBefore + 1);
+}
+
+TEST(PowerTest, SystemSleepBecomesTheDriversOwnDeviceRequestBeforeGoingDown) {
+  FunctionStack stack;
+  EXPECT_EQ(power::SendSystemSetPower(stack.pdo, PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::PhysicalDevicePowerState(stack.pdo), PowerDeviceD3);
+  EXPECT_EQ(power::SendSystemSetPower(stack.pdo, PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::PhysicalDevicePowerState(stack.pdo), PowerDeviceD0);
+  EXPECT_THAT(stack.log.Entries(),
+              ElementsAre("fdo system S3", "fdo device D3", "callback D3 STATUS_SUCCESS", "fdo system S0",
+                          "fdo device D0", "callback D0 STATUS_SUCCESS"));
+  EXPECT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_POWER_SEQUENCE, DeviceState(PowerDeviceD0), nullptr, nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);
+  stack.TearDown();
+}
+
+struct WakeResult {
+  Event done{EventType::Notification, false};
+  NTSTATUS status = STATUS_PENDING;
+};
+void WakeDone(DeviceObject*, uint8_t minor, PowerState, void* context, const IoStatusBlock* ioStatus) {
+  auto* result = static_cast<WakeResult*>(context);
+  EXPECT_EQ(minor, IRP_MN_WAIT_WAKE);
+  result->status = ioStatus->status;
+  result->done.Set();
+}
+
+TEST(PowerTest, WaitWakeIsHeldByTheBusUntilTriggeredOrCancelled) {
+  FunctionStack stack;
+  // Triggered.
+  WakeResult woken;
+  ASSERT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_WAIT_WAKE, SystemState(PowerSystemSleeping3), &WakeDone, &woken, nullptr),
+            STATUS_PENDING);
+  ASSERT_TRUE(test::Eventually([&] { return pnp::WaitWakePending(stack.pdo); }));
+  EXPECT_FALSE(woken.done.ReadState());
+  EXPECT_TRUE(pnp::TriggerWake(stack.pdo));
+  ASSERT_EQ(WaitForSingleObject(woken.done, Duration::Seconds(10)), STATUS_SUCCESS);
+  EXPECT_EQ(woken.status, STATUS_SUCCESS);
+  EXPECT_FALSE(pnp::TriggerWake(stack.pdo)) << "nothing held any more";
+
+  // Cancelled by its issuer.
+  WakeResult cancelled;
+  Irp* request = nullptr;
+  ASSERT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_WAIT_WAKE, SystemState(PowerSystemSleeping1), &WakeDone, &cancelled,
+                              &request),
+            STATUS_PENDING);
+  ASSERT_TRUE(test::Eventually([&] { return pnp::WaitWakePending(stack.pdo); }));
+  EXPECT_TRUE(CancelIrp(request));
+  ASSERT_EQ(WaitForSingleObject(cancelled.done, Duration::Seconds(10)), STATUS_SUCCESS);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+
+  // Deeper than the device can wake from: refused at once.
+  WakeResult refused;
+  ASSERT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_WAIT_WAKE, SystemState(PowerSystemHibernate), &WakeDone, &refused,
+                              nullptr),
+            STATUS_PENDING);
+  ASSERT_EQ(WaitForSingleObject(refused.done, Duration::Seconds(10)), STATUS_SUCCESS);
+  EXPECT_EQ(refused.status, STATUS_INVALID_DEVICE_STATE);
+  stack.TearDown();
+}
+
+TEST(PowerVerifierDeathTest, PowerRequestPassedOnWithoutPoStartNextPowerIrpStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        FunctionStack stack;
+        DriverState<FunctionDriverState>(stack.driver)->forgetPoStartNext = true;
+        (void)power::SendDeviceSetPower(stack.pdo, PowerDeviceD2);
+      },
+      Rule(verifier::rule::kPowerIrpNotStarted));
+}
+
+}  // namespace
+}  // namespace kernel
