@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "device/descriptors.h"
 #include "device/wire.h"
@@ -737,19 +738,26 @@ void VirtualAdapter::CompleteCommand() {
         record.sequence = wire::GetU32(d, 8);
         record.surfaceType = wire::GetU32(d, 12);
         record.commandFlags = wire::GetU8(d, 47);
+        if (record.commandFlags & 0x80) ++counters_.resetMarkedCommands;
       }
     }
+    record.refused = decoder_.DecodeMemoryWrite(header_, payload_, memory_, ModeSizes());
   } else {
     record.address1 = wire::GetU32(h, 12);
     record.pitch0 = wire::GetU16(h, 16);
     record.pitch1 = wire::GetU16(h, 18);
     record.width = wire::GetU16(h, 20);
     record.height = wire::GetU16(h, 22);
-    StoreRectangle(record);
+    // These rows go straight into a surface the output may be showing: a rectangle that leaves
+    // it is not stored at all.
+    record.refused = decoder_.CheckRectangleWrite(header_);
+    if (!record.refused) StoreRectangle(record);
   }
   ++counters_.commandsStored;
   if (handler_ != nullptr) handler_->OnCommand(record, payload_, memory_);
+  // The command is done with, decoded or refused: a host waiting for it may reuse its memory.
   if (record.sequence) Acknowledge(*record.sequence);
+  ReleaseDueAcks();
   commandLog_.push_back(record);
   if (commandLog_.size() > kCommandLogLimit) commandLog_.pop_front();
   inPayload_ = false;
@@ -773,15 +781,43 @@ void VirtualAdapter::Acknowledge(uint32_t sequence) {
   if (!HasStatusEndpoint()) return;
   switch (ackMode_) {
     case AckMode::Normal:
-      QueueReport(BuildStatusReport(sequence, 0));
+      // Reports keep their order: one held earlier goes first.
+      if (heldAcks_.empty()) {
+        QueueReport(BuildStatusReport(sequence, 0));
+      } else {
+        heldAcks_.push_back({sequence, commandCount_});
+      }
       break;
     case AckMode::Drop:
       ++counters_.acksDropped;
       break;
     case AckMode::Hold:
-      heldAcks_.push_back(sequence);
+      heldAcks_.push_back({sequence, std::numeric_limits<uint64_t>::max()});
+      break;
+    case AckMode::Delay:
+      heldAcks_.push_back({sequence, commandCount_ + ackDelay_});
       break;
   }
+}
+
+void VirtualAdapter::ReleaseDueAcks() {
+  while (!heldAcks_.empty() && heldAcks_.front().releaseAfter <= commandCount_) {
+    QueueReport(BuildStatusReport(heldAcks_.front().sequence, 0));
+    heldAcks_.pop_front();
+  }
+}
+
+std::array<std::optional<FrameSize>, 2> VirtualAdapter::ModeSizes() const {
+  std::array<std::optional<FrameSize>, 2> modes;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::optional<TimingRecordBytes>& timing = outputs_[i].state.timing;
+    if (!timing) continue;
+    const TimingRecord record = DecodeTimingRecord(*timing);
+    if (record.hActive != 0 && record.vActive != 0) {
+      modes[i] = FrameSize{record.hActive, record.vActive};
+    }
+  }
+  return modes;
 }
 
 void VirtualAdapter::QueueReport(const StatusReport& report) {
@@ -860,15 +896,16 @@ bool VirtualAdapter::ReportPending() const {
   return !reports_.empty();
 }
 
-void VirtualAdapter::SetAckMode(AckMode mode) {
+void VirtualAdapter::SetAckMode(AckMode mode, uint32_t delayCommands) {
   MutexGuard guard(mutex_);
   ackMode_ = mode;
+  ackDelay_ = delayCommands;
 }
 
 void VirtualAdapter::ReleaseHeldAcks() {
   {
     MutexGuard guard(mutex_);
-    for (uint32_t sequence : heldAcks_) QueueReport(BuildStatusReport(sequence, 0));
+    for (const HeldAck& held : heldAcks_) QueueReport(BuildStatusReport(held.sequence, 0));
     heldAcks_.clear();
   }
   Notify();
@@ -1042,6 +1079,59 @@ DeviceCounters VirtualAdapter::Counters() const {
 uint64_t VirtualAdapter::Refusals(Refusal refusal) const {
   MutexGuard guard(mutex_);
   return refusals_.at(static_cast<size_t>(refusal));
+}
+
+uint64_t VirtualAdapter::DecodeRefusals(DecodeRefusal refusal) const {
+  MutexGuard guard(mutex_);
+  return decoder_.Counters().refusals.at(static_cast<size_t>(refusal));
+}
+
+DecoderCounters VirtualAdapter::DecoderStats() const {
+  MutexGuard guard(mutex_);
+  return decoder_.Counters();
+}
+
+std::optional<OutputFrame> VirtualAdapter::CurrentFrame(int output) const {
+  if (output < 0 || output > 1) return std::nullopt;
+  MutexGuard guard(mutex_);
+  return decoder_.Current(output);
+}
+
+Picture VirtualAdapter::ShowOutput(int output) const {
+  if (output < 0 || output > 1) return {};
+  MutexGuard guard(mutex_);
+  const OutputState& state = outputs_[output].state;
+  const std::optional<OutputFrame>& frame = decoder_.Current(output);
+  const std::optional<FrameSize> mode = ModeSizes()[output];
+  Picture picture;
+  if (mode) {
+    picture = Picture::Black(static_cast<int>(mode->width), static_cast<int>(mode->height));
+  } else if (frame) {
+    picture = Picture::Black(static_cast<int>(frame->placementX + frame->surface.width),
+                             static_cast<int>(frame->placementY + frame->surface.height));
+  }
+  // The second kind has no power request: its output is on whenever it has a picture.
+  const bool on = profile_.kind == DeviceKind::SecondKind || state.powered;
+  if (!on) return picture;
+  if (frame) {
+    if (const std::optional<Picture> surface = decoder_.Render(output, memory_)) {
+      picture.Paste(*surface, static_cast<int>(frame->placementX),
+                    static_cast<int>(frame->placementY));
+    }
+  }
+  const CursorState& cursor = state.cursor;
+  if (cursor.visible && cursor.slot < kCursorSlots) {
+    if (const std::optional<CursorImage> image = DecodeCursorImage(slots_[cursor.slot].bytes)) {
+      DrawCursor(picture, image->format, image->width, image->height, image->pitch,
+                 image->pixels, cursor.x, cursor.y);
+    }
+  }
+  return picture;
+}
+
+bool VirtualAdapter::SavePng(int output, const std::string& path, std::string* error) const {
+  const Picture picture = ShowOutput(output);
+  return WritePng(picture, path, error);
 }
 
 uint8_t VirtualAdapter::BusAddress() const {

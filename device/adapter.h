@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "device/capture.h"
+#include "device/decoder.h"
 #include "device/lock.h"
 #include "device/memory.h"
+#include "device/picture.h"
 #include "device/profile.h"
 #include "device/timing.h"
 
@@ -79,11 +81,12 @@ struct FaultRule {
   static FaultRule OnEndpoint(uint8_t endpoint, FaultKind kind);
 };
 
-// What happens to the acknowledgement of a stored command.
+// What happens to the acknowledgement of a decoded command.
 enum class AckMode {
   Normal,  // reported on the status endpoint at once
   Drop,    // never reported
   Hold,    // kept until ReleaseHeldAcks
+  Delay,   // reported once the given number of further commands has been decoded, or released
 };
 
 // Why the device refused a request. Each has a counter.
@@ -109,7 +112,7 @@ const char* RefusalName(Refusal refusal);
 struct CursorState {
   uint16_t rawX = 0;  // as sent: negative coordinates arrive reduced by one, in 16 bits
   uint16_t rawY = 0;
-  int32_t x = 0;      // decoded hot-spot position
+  int32_t x = 0;      // decoded position of the image's top-left corner on the monitor
   int32_t y = 0;
   uint16_t slot = 0;  // slot chosen by the last show or hide
   bool visible = false;
@@ -163,13 +166,14 @@ struct CommandRecord {
   uint32_t surfaceType = 0;
   uint8_t commandFlags = 0;
   bool descriptorLengthMatches = false;
+  std::optional<DecodeRefusal> refused;  // why the decoder refused it, if it did
   uint32_t transfers = 0;   // bulk transfers that carried the command
   bool headerAlone = false; // the header came in a transfer of its own
   uint64_t time = 0;        // kernel interrupt time of its arrival
 };
 
-// A decoder hooks in here: it sees each stored command with its bytes. It runs under the
-// adapter's lock and must not call back into the adapter.
+// An observer hooks in here: it sees each stored command with its bytes, after the adapter's own
+// decoder. It runs under the adapter's lock and must not call back into the adapter.
 class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
@@ -193,6 +197,7 @@ struct DeviceCounters {
   uint64_t reportsDelivered = 0;
   uint64_t reportsMerged = 0;   // queue full: folded into the last queued report
   uint64_t acksDropped = 0;
+  uint64_t resetMarkedCommands = 0;  // descriptors flagged as the first after a stream reset
   uint64_t faultsInjected = 0;
   uint64_t requestsAfterUnplug = 0;
 };
@@ -245,7 +250,10 @@ class VirtualAdapter {
   int AddFault(const FaultRule& rule) EXCLUDES(mutex_);
   void RemoveFault(int id) EXCLUDES(mutex_);
   void ClearFaults() EXCLUDES(mutex_);
-  void SetAckMode(AckMode mode) EXCLUDES(mutex_);
+  // `delayCommands` is used by AckMode::Delay. Acknowledgements already held keep their release
+  // point, and later ones queue behind them (reports never overtake one another);
+  // ReleaseHeldAcks reports all of them at once.
+  void SetAckMode(AckMode mode, uint32_t delayCommands = 0) EXCLUDES(mutex_);
   void ReleaseHeldAcks() EXCLUDES(mutex_);
 
   bool StartCapture(const std::string& path, std::string* error = nullptr,
@@ -253,6 +261,12 @@ class VirtualAdapter {
   void StopCapture() EXCLUDES(mutex_);
 
   void SetCommandHandler(CommandHandler* handler) EXCLUDES(mutex_);
+
+  // What an output shows: its monitor's mode (or, before a timing is set, its current surface),
+  // the current surface at its placement, the cursor over it; black while the output is off.
+  Picture ShowOutput(int output) const EXCLUDES(mutex_);
+  bool SavePng(int output, const std::string& path, std::string* error = nullptr) const
+      EXCLUDES(mutex_);
 
   // State, for tests and the command-line program.
   OutputState Output(int output) const EXCLUDES(mutex_);
@@ -263,6 +277,9 @@ class VirtualAdapter {
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t length) const EXCLUDES(mutex_);
   DeviceCounters Counters() const EXCLUDES(mutex_);
   uint64_t Refusals(Refusal refusal) const EXCLUDES(mutex_);
+  uint64_t DecodeRefusals(DecodeRefusal refusal) const EXCLUDES(mutex_);
+  DecoderCounters DecoderStats() const EXCLUDES(mutex_);
+  std::optional<OutputFrame> CurrentFrame(int output) const EXCLUDES(mutex_);
   uint8_t BusAddress() const EXCLUDES(mutex_);
   uint8_t Configuration() const EXCLUDES(mutex_);
 
@@ -310,6 +327,8 @@ class VirtualAdapter {
   void ResetStream() REQUIRES(mutex_);
 
   void Acknowledge(uint32_t sequence) REQUIRES(mutex_);
+  void ReleaseDueAcks() REQUIRES(mutex_);
+  std::array<std::optional<FrameSize>, 2> ModeSizes() const REQUIRES(mutex_);
   void QueueReport(const StatusReport& report) REQUIRES(mutex_);
   std::vector<uint8_t> MonitorDataReply() const REQUIRES(mutex_);
 
@@ -343,10 +362,16 @@ class VirtualAdapter {
   uint64_t commandCount_ GUARDED_BY(mutex_) = 0;
   std::deque<CommandRecord> commandLog_ GUARDED_BY(mutex_);
   CommandHandler* handler_ GUARDED_BY(mutex_) = nullptr;
+  FrameDecoder decoder_ GUARDED_BY(mutex_);
 
   std::deque<StatusReport> reports_ GUARDED_BY(mutex_);
-  std::vector<uint32_t> heldAcks_ GUARDED_BY(mutex_);
+  struct HeldAck {
+    uint32_t sequence;
+    uint64_t releaseAfter;  // the command count at which it is reported; never for Hold
+  };
+  std::deque<HeldAck> heldAcks_ GUARDED_BY(mutex_);
   AckMode ackMode_ GUARDED_BY(mutex_) = AckMode::Normal;
+  uint32_t ackDelay_ GUARDED_BY(mutex_) = 0;
   std::function<void()> listener_ GUARDED_BY(mutex_);
   bool notifyPending_ GUARDED_BY(mutex_) = false;
 

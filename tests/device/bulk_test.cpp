@@ -7,6 +7,7 @@
 
 #include "device/adapter.h"
 #include "device_test_util.h"
+#include "frame_builders.h"
 
 namespace device {
 namespace {
@@ -185,29 +186,41 @@ TEST(CommandStream, ALastByteAtTheEndOfMemoryIsStored) {
 
 TEST(CommandStream, RectangleWritesFillPlaneRowsAtTheirPitch) {
   auto adapter = Make(profiles::DualOutputUsb3());
-  // Four rows of 8 bytes into plane 0 (pitch 32), then two rows into plane 1 (pitch 16).
+  // The rows go into the current surface: a 32 x 8 semi-planar frame of zeros, planes at
+  // 0x10000 and 0x10100, both of pitch 32.
+  const uint32_t plane0 = 0x10000, plane1 = plane0 + 32 * 8;
+  ASSERT_EQ(adapter->BulkOut(0x02, test::FrameCommand(0, 1, plane0 - 48,
+                                                      test::Planes{6, 32, 32, plane0, plane1, plane0},
+                                                      6, std::vector<uint8_t>(32 * 12, 0),
+                                                      test::Placement{0, 0, 32, 8}))
+                .status,
+            TransferStatus::Ok);
+  ASSERT_TRUE(ReadReport(*adapter).has_value());
+  // Four rows of 8 bytes into plane 0, then two rows into plane 1.
   std::vector<uint8_t> command(32, 0);
   Put32(command, 0, 7);
   Put32(command, 4, 8 * 4 + 8 * 2);
-  Put32(command, 8, 0x10000);
-  Put32(command, 12, 0x20000);
+  Put32(command, 8, plane0);
+  Put32(command, 12, plane1);
   Put16(command, 16, 32);
-  Put16(command, 18, 16);
+  Put16(command, 18, 32);
   Put16(command, 20, 8);
   Put16(command, 22, 4);
   const std::vector<uint8_t> pixels = Pattern(48, 1);
   command.insert(command.end(), pixels.begin(), pixels.end());
   ASSERT_EQ(adapter->BulkOut(0x02, command).status, TransferStatus::Ok);
   for (size_t row = 0; row < 4; ++row) {
-    EXPECT_EQ(adapter->ReadMemory(0x10000 + row * 32, 8),
+    EXPECT_EQ(adapter->ReadMemory(plane0 + row * 32, 8),
               std::vector<uint8_t>(pixels.begin() + row * 8, pixels.begin() + row * 8 + 8));
-    EXPECT_EQ(adapter->ReadMemory(0x10000 + row * 32 + 8, 24), std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(adapter->ReadMemory(plane0 + row * 32 + 8, 24), std::vector<uint8_t>(24, 0));
   }
   for (size_t row = 0; row < 2; ++row) {
-    EXPECT_EQ(adapter->ReadMemory(0x20000 + row * 16, 8),
+    EXPECT_EQ(adapter->ReadMemory(plane1 + row * 32, 8),
               std::vector<uint8_t>(pixels.begin() + 32 + row * 8, pixels.begin() + 40 + row * 8));
+    EXPECT_EQ(adapter->ReadMemory(plane1 + row * 32 + 8, 24), std::vector<uint8_t>(24, 0));
   }
-  const CommandRecord record = adapter->Commands().at(0);
+  const CommandRecord record = adapter->Commands().at(1);
+  EXPECT_FALSE(record.refused.has_value());
   EXPECT_EQ(record.operation, 7u);
   EXPECT_EQ(record.width, 8);
   EXPECT_EQ(record.pitch0, 32);

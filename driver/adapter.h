@@ -1,0 +1,475 @@
+// The adapter record (device extension) and the two head records embedded in it, with the small
+// records every subsystem shares through them: rectangles, the one-slot transfer job, raw-update
+// placement and the payload format codes.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/annotations.h"
+#include "kernel/pool.h"
+#include "kernel/status.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+
+namespace kernel {
+class DeviceObject;
+class DriverObject;
+}  // namespace kernel
+namespace usb {
+struct InterfaceInformation;
+}  // namespace usb
+
+namespace driver {
+
+struct AdapterContext;
+struct HeadContext;
+
+// ---------------------------------------------------------------------------------------------
+// Shared small records
+// ---------------------------------------------------------------------------------------------
+
+// One screen rectangle in frame-buffer pixels; right and bottom are exclusive. All four zero is
+// the empty rectangle.
+struct DirtyRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+
+  bool IsAllZero() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
+  // Covers no pixel (includes the all-zero rectangle).
+  bool IsEmpty() const { return left >= right || top >= bottom; }
+  friend bool operator==(const DirtyRect&, const DirtyRect&) = default;
+};
+
+// Placement of a partial raw 24-bit update in device memory; all zero for every other output.
+struct RawGeometry {
+  uint32_t x = 0;              // left edge, a multiple of 48 pixels
+  uint32_t y = 0;              // top row
+  uint32_t width = 0;          // pixels
+  uint32_t height = 0;         // rows, a multiple of 3
+  uint32_t devicePitch = 0;    // bytes per device row
+  uint32_t rowBytes = 0;       // width x 3
+  uint32_t twoThirdsRows = 0;  // height / 3 x 2
+  uint32_t startOffset = 0;    // byte offset of the region in the device frame
+  uint32_t splitOffset = 0;    // startOffset + twoThirdsRows x devicePitch
+  friend bool operator==(const RawGeometry&, const RawGeometry&) = default;
+};
+
+// Payload formats, shared by the pipeline (jobFormat) and the command stream (sent to the device).
+inline constexpr uint32_t kFormatPlanar420 = 4;         // planar YCbCr 4:2:0 (Y, Cb, Cr planes)
+inline constexpr uint32_t kFormatSemiPlanar420 = 6;     // Y plane, then interleaved Cb/Cr pairs
+inline constexpr uint32_t kFormatRaw24 = 9;             // B, G, R per pixel
+inline constexpr uint32_t kFormatJpeg = 13;             // baseline JPEG + 1024 zero bytes
+inline constexpr uint32_t kFormatGreenBlueRed420 = 20;  // G plane, then (B, R) 4:2:0 pairs
+inline constexpr uint32_t kFormatClientJpeg = 21;       // a frame the client encoded itself
+
+// Header space the command stream needs in front of a payload.
+inline constexpr uint32_t kHeaderSpace = 80;
+inline constexpr uint32_t kPartialHeaderSpace = 32;  // partial updates in formats 6 and 9
+
+// Job kinds.
+inline constexpr uint32_t kJobAccumulatedHead0 = 1;
+inline constexpr uint32_t kJobAccumulatedHead1 = 2;
+inline constexpr uint32_t kJobWholeFrameHead0 = 3;
+inline constexpr uint32_t kJobWholeFrameHead1 = 4;
+inline constexpr uint32_t kJobPartial = 7;
+inline constexpr uint32_t WholeFrameJobKind(uint16_t headIndex) {
+  return headIndex == 0 ? kJobWholeFrameHead0 : kJobWholeFrameHead1;
+}
+inline constexpr uint32_t AccumulatedJobKind(uint16_t headIndex) {
+  return headIndex == 0 ? kJobAccumulatedHead0 : kJobAccumulatedHead1;
+}
+
+// The one-slot hand-over of an encoded output to the send thread. Lives in HeadContext::job,
+// guarded by that head's jobLock.
+struct TransferJob {
+  uint32_t jobKind = 0;
+  DirtyRect jobRect;       // device area the output covers
+  uint32_t jobOffset = 0;  // output start in transferBuffer (header space first)
+  uint32_t jobLength = 0;  // bytes, header space included
+  uint32_t jobFormat = 0;  // one of the kFormat codes
+  RawGeometry jobPlacement;
+  friend bool operator==(const TransferJob&, const TransferJob&) = default;
+};
+
+// The device surface an output shows now; written by the command stream after each frame command.
+struct CurrentSurface {
+  uint32_t surfaceType = 0;
+  uint32_t planeAddress[3] = {0, 0, 0};  // device byte addresses
+  uint32_t pitch[2] = {0, 0};            // bytes
+};
+
+// A counted wide string as the I/O manager hands out symbolic links; the buffer is pool memory
+// owned by whoever registered the interface.
+struct CountedWideString {
+  uint16_t length = 0;         // bytes in use
+  uint16_t maximumLength = 0;  // bytes allocated
+  char16_t* buffer = nullptr;
+};
+
+// Callback of a registered display object: (object, code, data) -> non-zero on success. Codes 30
+// and 31 lock and unlock the display driver's frame buffer.
+using DisplayObjectCallback = uint8_t (*)(void* object, uint32_t code, void* data);
+inline constexpr uint32_t kCallbackLockFrameBuffer = 30;
+inline constexpr uint32_t kCallbackUnlockFrameBuffer = 31;
+
+// Surface offered to the display side in driver model 3 (8 bytes, returned unchanged).
+struct SurfaceMode {
+  uint16_t timingIndex = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t refresh = 0;
+};
+
+// A head's shared surface in driver model 3 (non-paged pool, tag "REND"). pixelLock is the
+// frame-buffer lock of that model; pixelLockCount counts its holds not yet released.
+struct SurfaceRecord {
+  uint32_t modeEntryCount = 0;
+  SurfaceMode* modeEntries = nullptr;  // non-paged pool, "REND"
+  uint32_t pixelBufferSize = 0;
+  kernel::Mutex pixelLock;
+  std::atomic<int32_t> pixelLockCount{0};
+  uint8_t* pixelBuffer = nullptr;  // 32 bits per pixel, paged pool, "REND"
+  CountedWideString surfaceLink;   // empty when the surface interface is not registered
+};
+
+// Records owned by other features; declared here so the head and adapter can point at them.
+struct DisplayAssociation;  // channels and device interfaces
+struct CursorState;         // cursor
+struct ModeRecord;          // mode list (32-byte records, pool tag "mode")
+
+// Opaque handle of a USB pipe, as the bus driver hands it out at configuration.
+using UsbPipeHandle = void*;
+
+// Pool tags of the records kept in these two records.
+inline constexpr kernel::PoolTag kTagRegionEntry("PosU");
+inline constexpr kernel::PoolTag kTagOutputBuffer("MMGR");
+inline constexpr kernel::PoolTag kTagEdid("EDID");
+inline constexpr kernel::PoolTag kTagModeTable("mode");
+inline constexpr kernel::PoolTag kTagTimingTable("TIMB");
+
+inline constexpr uint32_t kRegionSlots = 64;
+inline constexpr uint32_t kEdidBufferSize = 512;
+inline constexpr uint8_t kDefaultQuality = 80;
+
+// Plug and Play state of the adapter.
+enum class PnpState : uint32_t {
+  NotAdded = 0,  // extension freshly zeroed
+  Stopped = 1,   // added, or stopped
+  Started = 2,
+  StopPending = 3,
+  RemovePending = 4,
+  SurpriseRemoved = 5,
+  Removed = 6,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Device memory map: where surfaces and the command ring lie in the adapter's on-board memory,
+// and which ring blocks the device has not acknowledged yet (driver/link/memory_map.h).
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr uint32_t kSurfaceSlots = 3;
+inline constexpr uint32_t kInFlightEntries = 10;  // a ring of 10 holds at most 9 blocks
+
+// One of an output's three surface slots: a frame the device decodes into or shows.
+struct SurfaceSlot {
+  uint32_t address = 0;  // device byte address
+  uint8_t occupied = 0;
+  uint32_t tag = 0;  // 0 a frame, 1 a region frame
+};
+
+// The surfaces of one output: [start, end] split into three slots.
+struct SurfaceSet {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  SurfaceSlot slots[kSurfaceSlots];
+  uint8_t currentSlot = 0;
+};
+
+// A ring block sent but not yet acknowledged.
+struct InFlightEntry {
+  uint32_t tag = 0;  // the command's sequence number
+  uint32_t address = 0;
+  uint32_t length = 0;
+  uint8_t valid = 0;
+};
+
+struct DeviceMemoryMap {
+  DeviceMemoryMap() = default;
+  DeviceMemoryMap(const DeviceMemoryMap&) = delete;
+  DeviceMemoryMap& operator=(const DeviceMemoryMap&) = delete;
+
+  // The layout. Written by the start procedure before any thread runs, then used by the send
+  // thread alone (and the direct frame send, which holds the bulk stream mutex as the send
+  // thread does), so it needs no lock.
+  uint32_t outputs = 0;  // 1 or 2: how the surface area is shared
+  uint32_t surfaceAreaStart = 0;
+  uint32_t surfaceAreaEnd = 0;
+  uint32_t ringStart = 0;
+  uint32_t ringEnd = 0;
+  uint32_t nextFree = 0;        // where the next ring block starts
+  uint32_t lastBlockStart = 0;  // start of the most recent ring block
+  SurfaceSet sets[2];
+
+  // The in-flight queue, shared by the send thread and the status reader. Empty when the indices
+  // are equal, full when write + 1 (mod 10) equals read.
+  kernel::SpinLock inFlightLock;
+  InFlightEntry inFlight[kInFlightEntries] GUARDED_BY(inFlightLock);
+  uint32_t inFlightRead GUARDED_BY(inFlightLock) = 0;   // the oldest entry
+  uint32_t inFlightWrite GUARDED_BY(inFlightLock) = 0;  // the next free entry
+  // Set whenever retiring or a reset may have made ring space; a sender waiting for space
+  // clears it under inFlightLock before it looks again, so no wake-up is lost.
+  kernel::Event ringSpaceEvent{kernel::EventType::Notification, false};
+};
+
+struct StatusReader;  // the asynchronous status reader's record (driver/link/status_reader.h)
+
+// Adapter driver models ("DriverModel").
+inline constexpr uint32_t kDriverModelRedirect = 2;       // the driver keeps a shadow buffer
+inline constexpr uint32_t kDriverModelSharedSurface = 3;  // surfaces shared with the display side
+
+// ---------------------------------------------------------------------------------------------
+// HeadContext: one display output. Two per adapter, embedded in AdapterContext::heads.
+// ---------------------------------------------------------------------------------------------
+struct HeadContext {
+  HeadContext() = default;
+  HeadContext(const HeadContext&) = delete;
+  HeadContext& operator=(const HeadContext&) = delete;
+
+  AdapterContext* adapter = nullptr;  // owning adapter; null until the head is created
+  uint8_t present = 0;                // the device reports this output
+  uint8_t monitorConnected = 0;
+  uint8_t outputType = 0;
+  uint16_t headIndex = 0;
+  CurrentSurface currentSurface;
+  CountedWideString interfaceLink;  // this head's display device interface
+  uint8_t interfaceState = 0;
+  DisplayAssociation* association = nullptr;
+  CursorState* cursorState = nullptr;
+  void* extObject = nullptr;  // registered extended-kind display object
+  void* mirObject = nullptr;  // registered mirror-kind display object
+  DisplayObjectCallback extCallback = nullptr;
+  DisplayObjectCallback mirCallback = nullptr;
+  uint32_t outputInfo = 0;
+  uint32_t modeCount = 0;
+  ModeRecord* modeTable = nullptr;  // non-paged pool, "mode"
+  void* timingTable = nullptr;      // 32-byte timing block per mode, non-paged pool, "TIMB"
+  kernel::Mutex headMutex;          // serialises EDID re-reads and mode-list rebuilds
+  uint32_t maxWidth = 0;            // largest mode; sizes the output buffers
+  uint32_t maxHeight = 0;
+
+  // The registered frame buffer. Read only between LockFrameBuffer and UnlockFrameBuffer.
+  uint8_t* frameBuffer = nullptr;
+  uint32_t framePitch = 0;
+  uint32_t frameWidth = 0;
+  uint32_t frameHeight = 0;
+  uint32_t bitsPerPixel = 0;
+  uint32_t bytesPerPixel = 0;
+  uint32_t modeRefresh = 0;
+
+  // exitLock is taken by the update thread at its end. The enable state it clears there is
+  // still guarded by enableLock: clearing it under exitLock alone would race with
+  // SetOutputEnable.
+  kernel::SpinLock exitLock;
+  uint8_t outputEnabled GUARDED_BY(enableLock) = 0;
+  uint8_t enablePending GUARDED_BY(enableLock) = 0;
+
+  // Region queue: a ring of 64 slots, each null (merged away) or a "PosU" entry.
+  kernel::SpinLock regionLock;
+  DirtyRect* regionQueue[kRegionSlots] GUARDED_BY(regionLock) = {};
+  uint32_t regionRead GUARDED_BY(regionLock) = 0;   // oldest queued slot
+  uint32_t regionWrite GUARDED_BY(regionLock) = 0;  // next free slot
+
+  uint32_t modeWidth = 0;  // the device mode; swapped when the panel is rotated
+  uint32_t modeHeight = 0;
+  kernel::Event regionEvent{kernel::EventType::Notification, false};
+  uint32_t displayObjectKind = 0;  // 0 extended kind, otherwise mirror kind
+  int32_t mirrorMode = 0;
+  int32_t rotation = 0;
+  DirtyRect visibleRect GUARDED_BY(regionLock);
+  DirtyRect deviceRect GUARDED_BY(regionLock);
+  uint8_t clipToVisible = 0;
+  int32_t centerOffsetX = 0;
+  int32_t centerOffsetY = 0;
+  DirtyRect accumulatedRect;  // update thread only
+
+  // Monitor data.
+  uint8_t* edidBuffer = nullptr;  // 512 bytes, non-paged pool, "EDID"
+  uint32_t edidCapacity = 0;      // 512, or 0 when the allocation failed
+  uint32_t edidLength = 0;        // guarded by edidMutex
+  kernel::Mutex edidMutex;
+  uint32_t monitorMaxWidth = 0;
+  uint32_t monitorMaxHeight = 0;
+  uint32_t monitorMaxPixels = 0;
+  char monitorName[16] = {};
+
+  // Output buffers, sized from the largest mode (pool tag "MMGR").
+  uint8_t* stagingBuffer = nullptr;
+  uint32_t stagingSize = 0;
+  uint8_t stagingNonPaged = 0;
+  uint8_t* transferBuffer = nullptr;
+  uint32_t transferSize = 0;
+  uint8_t transferNonPaged = 0;
+  uint32_t writeOffset GUARDED_BY(jobLock) = 0;    // where the next output goes
+  uint32_t lastJobOffset GUARDED_BY(jobLock) = 0;  // the most recently published output
+  uint32_t encodedLength = 0;                      // producer (update thread) only
+
+  // The one-slot hand-over to the send thread.
+  kernel::SpinLock jobLock;
+  kernel::Event jobReadyEvent{kernel::EventType::Notification, false};
+  kernel::Event jobDoneEvent{kernel::EventType::Notification, true};
+  TransferJob job GUARDED_BY(jobLock);
+
+  // Threads. threadRunning is set and cleared under threadMutex and read without it by posters
+  // and by the threads themselves.
+  std::atomic<uint8_t> threadRunning{0};
+  uint8_t frameBufferKind = 0;  // 0 extended, 1 mirror
+  kernel::ThreadRef updateThread;
+  kernel::Event stopEvent{kernel::EventType::Notification, false};
+  kernel::Mutex threadMutex;
+  // The client sets blankRequested, the send thread sets fullRefreshRequested, and the update
+  // thread takes and clears both; every access is under regionLock.
+  uint8_t blankRequested GUARDED_BY(regionLock) = 0;
+  uint8_t fullRefreshRequested GUARDED_BY(regionLock) = 0;
+  kernel::Event enableEvent{kernel::EventType::Notification, false};
+  kernel::SpinLock enableLock;
+
+  // Cursor.
+  kernel::Event cursorEvent{kernel::EventType::Notification, false};
+  kernel::ThreadRef cursorThread;
+  uint32_t cursorPending GUARDED_BY(cursorLock) = 0;
+  kernel::SpinLock cursorLock;
+
+  uint8_t fpsCounting = 0;
+  std::atomic<uint64_t> frameCount{0};  // posters and the send thread count concurrently
+  // The head's timing records are kept by the mode list feature.
+  uint8_t hotplugFlag = 0;
+  uint8_t slowEncodeFallback = 0;
+  uint32_t encodeTimeTotal = 0;  // milliseconds, update thread only
+  uint16_t encodeTimeCount = 0;
+  uint8_t initialized = 0;  // the head has been created; stop requests are refused before
+  SurfaceRecord* clientSurface = nullptr;
+  uint8_t quality = 0;  // JPEG quality 1 to 100
+};
+
+// ---------------------------------------------------------------------------------------------
+// AdapterContext: the device extension of the driver's device object, one per adapter.
+// ---------------------------------------------------------------------------------------------
+struct AdapterContext {
+  AdapterContext() = default;
+  AdapterContext(const AdapterContext&) = delete;
+  AdapterContext& operator=(const AdapterContext&) = delete;
+
+  kernel::DeviceObject* deviceObject = nullptr;
+  kernel::DeviceObject* physicalDeviceObject = nullptr;
+  kernel::DriverObject* driverObject = nullptr;
+  kernel::DeviceObject* lowerDeviceObject = nullptr;  // every USB request goes here
+
+  // Plug and Play state and I/O references.
+  kernel::SpinLock ioLock;
+  PnpState pnpState GUARDED_BY(ioLock) = PnpState::NotAdded;
+  PnpState previousPnpState GUARDED_BY(ioLock) = PnpState::NotAdded;
+  kernel::Event removeEvent{kernel::EventType::Synchronization, false};  // set when ioCount hits 0
+  kernel::Event idleEvent{kernel::EventType::Synchronization, true};     // set when ioCount hits 1
+  int32_t openCount = 0;
+  kernel::SpinLock ioCountLock;
+  int32_t ioCount GUARDED_BY(ioCountLock) = 0;
+
+  // USB pipes: bulk OUT 0x02, interrupt IN 0x83, bulk IN 0x81, bulk OUT 0x04.
+  UsbPipeHandle bulkOutPipe = nullptr;
+  UsbPipeHandle interruptPipe = nullptr;
+  UsbPipeHandle bulkInPipe = nullptr;
+  UsbPipeHandle secondOutPipe = nullptr;
+  // Power bookkeeping (pending system power request, device power state, capabilities, wait-wake)
+  // is added by the power management feature.
+  int32_t busSpeed = 0;  // 0 full, 1 high, 2 SuperSpeed
+  std::atomic<uint8_t> deviceGone{0};
+  // What the USB transport keeps from configuration. ConfigureDevice writes it and Deconfigure
+  // frees it, both on the Plug and Play thread while no transfer runs (start, stop, removal);
+  // the transfer paths only read it in between, so it needs no lock.
+  struct UsbConfiguration {
+    uint8_t* descriptor = nullptr;  // the whole configuration descriptor, non-paged pool "USBC"
+    uint32_t descriptorLength = 0;
+    // Copy of the selected interface with its pipe list (one block, non-paged pool "USBC");
+    // the write pass-through looks pipes up in it by number.
+    usb::InterfaceInformation* interfaceInfo = nullptr;
+  } usbConfiguration;
+  uint32_t maxTransferSize = 0;
+  kernel::Mutex bulkStreamMutex;  // serialises the bulk command stream
+  uint16_t usbVersion = 0;        // USB release from the device descriptor
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  void* eventBuffer = nullptr;  // 36-byte notification record, "ERRP"
+  uint32_t lastError = 0;       // last internal error code
+  // The asynchronous status reader: created with the device object, freed with it
+  // (driver/link/status_reader.h). Only the Plug and Play and power paths change the pointer.
+  StatusReader* statusReader = nullptr;
+  kernel::Mutex controlMutex;  // serialises vendor control requests
+  uint32_t deviceSlot = 0;     // names the registry key "Parameters\%04lX"
+  // errorCodeMutex is held across adding bits and writing the word to the registry, so that the
+  // registry always ends with the latest word (AddErrorCodeBits, driver/link/error_code.h).
+  kernel::Mutex errorCodeMutex;
+  uint32_t errorCode GUARDED_BY(errorCodeMutex) = 0;  // only ever gains bits
+  uint64_t lastLargeTransferTime = 0;
+
+  // Frame buffer redirect (driver model 2). modelLock is the frame-buffer lock of that model;
+  // modelLockCount counts its holds not yet released.
+  uint32_t fbrWidth = 0;
+  uint32_t fbrHeight = 0;
+  uint32_t fbrRotation = 0;
+  uint32_t fbrBufferSize = 0;
+  uint8_t* fbrBuffer = nullptr;  // paged pool, "FBRB"
+  kernel::Mutex modelLock;
+  std::atomic<int32_t> modelLockCount{0};
+
+  // Layout of the adapter's on-board memory (driver/link/memory_map.h).
+  DeviceMemoryMap deviceMemory;
+  // Set by the status reader when a report announces a monitor attached or detached; the
+  // monitor thread waits on it and clears it. The send thread's and the monitor thread's other
+  // controls are added by their features.
+  kernel::Event monitorChangeEvent{kernel::EventType::Notification, false};
+  // Send thread controls (driver/link/send_thread.h). Only StartSendThread and StopSendThread
+  // change them, from the Plug and Play and power paths, which never run them concurrently; the
+  // thread itself reads the flag.
+  std::atomic<uint8_t> sendThreadRunning{0};
+  kernel::Event sendStopEvent{kernel::EventType::Notification, false};
+  kernel::ThreadRef sendThread;
+
+  // Settings and device facts. The extension starts zeroed; start-up loads the settings with
+  // their defaults.
+  uint32_t driverModel = 0;
+  uint8_t sampling = 0;  // JPEG chroma subsampling code
+  uint8_t numCursor = 0;
+  uint16_t maxCursorTxSize = 0;
+  uint16_t maxControlInSize = 0;
+  uint8_t videoSource = 0;
+  uint8_t flipMode = 0;
+  uint8_t singlePhase = 0;
+  int8_t transferMode = 0;  // 0 JPEG, 1 YCbCr 4:2:0, 2 raw 24-bit, -1 green with blue/red 4:2:0
+  uint8_t fbrAutoDetect = 0;
+  uint8_t dispFuncBit3 = 0;
+  uint8_t throughputLimit = 0;
+  uint8_t idleRawRefresh = 0;  // enlarges the transfer buffer
+  std::atomic<int32_t> commandSequence{0};
+  std::atomic<int32_t> ackedSequence{0};
+  uint32_t imageVer = 0;
+  uint32_t chipVer = 0;
+  uint32_t vendorVer = 0;
+  uint32_t deviceMemorySize = 0;
+  uint32_t dispFunc = 0;
+  uint8_t panelRotation = 0;
+  uint8_t fpsMode = 0;
+  // The audio route worker's record and the restart marks are added by the worker feature.
+  uint32_t maxPartialUpdate = 0;
+
+  HeadContext heads[2];  // head 0, then head 1
+
+  uint8_t secondOutPipePresent = 0;
+};
+
+// Internal error code stored in lastError when the output buffers cannot be allocated.
+inline constexpr uint32_t kErrorOutputBufferAllocation = 0x10120003;
+
+}  // namespace driver

@@ -1,0 +1,185 @@
+// Frame-buffer lock for each driver model: the display object's callback in the default models,
+// a counted kernel mutex for the driver's own buffers in models 2 and 3.
+#include "driver/client/framebuffer_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/driver/adapter_fixture.h"
+
+namespace driver {
+namespace {
+
+// A display object that answers codes 30 and 31 and records them.
+struct FakeDisplayObject {
+  uint8_t answer = 1;
+  std::vector<uint32_t> codes;
+  static uint8_t Callback(void* object, uint32_t code, void* data) {
+    auto* self = static_cast<FakeDisplayObject*>(object);
+    EXPECT_EQ(data, nullptr);
+    self->codes.push_back(code);
+    return self->answer;
+  }
+};
+
+// Holds a counted lock on another thread until told to let go.
+class OtherThreadHolder {
+ public:
+  explicit OtherThreadHolder(HeadContext& head)
+      : thread_([this, &head] {
+          locked_ = LockFrameBuffer(head);
+          held_ = true;
+          while (!release_) std::this_thread::yield();
+          if (locked_) UnlockFrameBuffer(head);
+        }) {
+    while (!held_) std::this_thread::yield();
+  }
+  ~OtherThreadHolder() {
+    release_ = true;
+    thread_.join();
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  std::atomic<bool> locked_{false}, held_{false}, release_{false};
+  std::thread thread_;
+};
+
+class FrameBufferLockTest : public test::AdapterTest {
+ protected:
+  FakeDisplayObject ext, mir;
+  SurfaceRecord surface;
+};
+
+TEST_F(FrameBufferLockTest, DefaultModelsUseTheActiveDisplayObjectsCallback) {
+  struct Case {
+    const char* name;
+    uint32_t driverModel;
+    uint32_t objectKind;
+    bool extRegistered, mirRegistered;
+    uint8_t answer;
+    bool locked;
+    bool extCalled, mirCalled;
+  };
+  const Case cases[] = {
+      {"nothing registered", 0, 0, false, false, 1, false, false, false},
+      {"extended object", 0, 0, true, true, 1, true, true, false},
+      {"mirror object", 0, 1, true, true, 1, true, false, true},
+      {"mirror kind, only extended registered", 0, 5, true, false, 1, false, false, false},
+      {"display driver refuses", 0, 0, true, false, 0, false, true, false},
+      {"another model behaves as model 0", 1, 0, true, false, 1, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.driverModel = c.driverModel;
+    head0.displayObjectKind = c.objectKind;
+    ext = FakeDisplayObject{c.answer, {}};
+    mir = FakeDisplayObject{c.answer, {}};
+    head0.extObject = c.extRegistered ? &ext : nullptr;
+    head0.extCallback = c.extRegistered ? &FakeDisplayObject::Callback : nullptr;
+    head0.mirObject = c.mirRegistered ? &mir : nullptr;
+    head0.mirCallback = c.mirRegistered ? &FakeDisplayObject::Callback : nullptr;
+
+    EXPECT_EQ(LockFrameBuffer(head0), c.locked);
+    if (c.locked) {
+      EXPECT_TRUE(UnlockFrameBuffer(head0));
+    }
+    const std::vector<uint32_t> lockThenUnlock{30, 31}, lockOnly{30}, none{};
+    const std::vector<uint32_t>& expected = c.locked ? lockThenUnlock : lockOnly;
+    EXPECT_EQ(ext.codes, c.extCalled ? expected : none);
+    EXPECT_EQ(mir.codes, c.mirCalled ? expected : none);
+  }
+  // An object without a callback is not called.
+  head0.displayObjectKind = 0;
+  head0.extObject = &ext;
+  head0.extCallback = nullptr;
+  EXPECT_FALSE(LockFrameBuffer(head0));
+  EXPECT_FALSE(UnlockFrameBuffer(head0));
+}
+
+TEST_F(FrameBufferLockTest, MutexModelsCountHoldsAndReleaseThem) {
+  struct Case {
+    uint32_t driverModel;
+    kernel::Mutex* mutex;
+    std::atomic<int32_t>* count;
+  };
+  head0.clientSurface = &surface;
+  for (const Case c : {Case{2, &adapter.modelLock, &adapter.modelLockCount},
+                       Case{3, &surface.pixelLock, &surface.pixelLockCount}}) {
+    SCOPED_TRACE(c.driverModel);
+    adapter.driverModel = c.driverModel;
+    ASSERT_TRUE(LockFrameBuffer(head0));
+    ASSERT_TRUE(LockFrameBuffer(head0));  // holds nest for their owner
+    EXPECT_EQ(c.count->load(), 2);
+    EXPECT_TRUE(UnlockFrameBuffer(head0));
+    EXPECT_TRUE(UnlockFrameBuffer(head0));
+    EXPECT_EQ(c.count->load(), 0);
+    EXPECT_FALSE(c.mutex->OwnedByCurrentThread());
+    EXPECT_TRUE(UnlockFrameBuffer(head0)) << "an unlock without a hold releases nothing";
+    EXPECT_EQ(c.count->load(), 0);
+    // The mutex is really free: another thread gets it at once.
+    OtherThreadHolder other(head0);
+    EXPECT_TRUE(other.locked());
+  }
+  head0.clientSurface = nullptr;
+}
+
+TEST_F(FrameBufferLockTest, SharedSurfaceModelWithoutSurfaceRefuses) {
+  adapter.driverModel = 3;
+  EXPECT_FALSE(LockFrameBuffer(head0));
+  EXPECT_FALSE(UnlockFrameBuffer(head0));
+}
+
+TEST_F(FrameBufferLockTest, RaisedLevelOnlyTriesAndARefusedLockReleasesNothing) {
+  adapter.driverModel = 2;
+  OtherThreadHolder other(head0);
+  ASSERT_TRUE(other.locked());
+  ASSERT_EQ(adapter.modelLockCount.load(), 1);
+  for (kernel::Irql level : {kernel::Irql::Apc, kernel::Irql::Dispatch}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    const kernel::Irql previous = kernel::RaiseIrql(level);
+    EXPECT_FALSE(LockFrameBuffer(head0));
+    kernel::LowerIrql(previous);
+    EXPECT_EQ(adapter.modelLockCount.load(), 1) << "a refused lock counts nothing";
+  }
+  // A caller that unlocks anyway gives back nothing of the other thread's hold.
+  EXPECT_TRUE(UnlockFrameBuffer(head0));
+  EXPECT_EQ(adapter.modelLockCount.load(), 1);
+  EXPECT_FALSE(adapter.modelLock.OwnedByCurrentThread());
+}
+
+TEST_F(FrameBufferLockTest, RaisedLevelGetsAFreeMutexAtApcLevelOnly) {
+  adapter.driverModel = 2;
+  kernel::Irql previous = kernel::RaiseIrql(kernel::Irql::Apc);
+  EXPECT_TRUE(LockModelFrame(adapter));
+  EXPECT_TRUE(UnlockModelFrame(adapter));
+  kernel::LowerIrql(previous);
+  previous = kernel::RaiseIrql(kernel::Irql::Dispatch);
+  EXPECT_FALSE(LockModelFrame(adapter)) << "a kernel mutex cannot be taken at dispatch level";
+  kernel::LowerIrql(previous);
+  EXPECT_EQ(adapter.modelLockCount.load(), 0);
+}
+
+TEST_F(FrameBufferLockTest, PassiveLockWaitsForTheHolder) {
+  adapter.driverModel = 2;
+  ASSERT_TRUE(LockFrameBuffer(head0));
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(LockFrameBuffer(head0));
+    got = true;
+    UnlockFrameBuffer(head0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got) << "the second locker must wait";
+  UnlockFrameBuffer(head0);
+  writer.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(adapter.modelLockCount.load(), 0);
+}
+
+}  // namespace
+}  // namespace driver
