@@ -2,6 +2,8 @@
 // complete (locks, events, job slot, EDID buffer) before anyone can reach it.
 #include "driver/pipeline/head.h"
 
+#include "driver/pipeline/update_thread.h"
+
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
 
@@ -142,8 +144,8 @@ NTSTATUS CreateHead(AdapterContext& adapter, HeadContext& head, uint16_t headInd
 
 NTSTATUS DestroyHead(HeadContext& head) {
   if (head.adapter == nullptr) return STATUS_UNSUCCESSFUL;
-  // The update-thread feature stops the head's threads at this point. Until then a running
-  // thread would be left using freed buffers, so destruction is refused instead.
+  // The head's threads use its buffers: they end before anything is freed.
+  (void)StopHeadThreads(head);
   if (head.threadRunning != 0) return STATUS_INVALID_DEVICE_STATE;
   // The display association is closed and released here by its feature.
   FreeOutputBuffers(head);

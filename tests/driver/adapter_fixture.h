@@ -5,8 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 
 #include "driver/adapter.h"
+
+namespace driver {
+
+// Rectangles print as (left, top, right, bottom) in test failure messages.
+inline std::ostream& operator<<(std::ostream& out, const DirtyRect& r) {
+  return out << "(" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << ")";
+}
+
+}  // namespace driver
 
 namespace driver::test {
 

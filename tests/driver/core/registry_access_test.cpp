@@ -51,7 +51,9 @@ class RegistryAccessTest : public ::testing::Test {
     ASSERT_EQ(kernel::pnp::LoadDriver(&EntryWithPath, kService, &driver), STATUS_SUCCESS);
   }
   void TearDown() override {
-    if (driver) EXPECT_EQ(kernel::pnp::UnloadDriver(driver), STATUS_SUCCESS);
+    if (driver) {
+      EXPECT_EQ(kernel::pnp::UnloadDriver(driver), STATUS_SUCCESS);
+    }
   }
   kernel::DriverObject* driver = nullptr;
 };

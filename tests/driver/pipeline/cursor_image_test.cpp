@@ -204,7 +204,9 @@ TEST(CursorImage, AlphaShapeWithNegativePitchWalksRowsBackwards) {
       }
     }
     // Only the shape's own width is copied, not the pitch's padding.
-    if (o.rotation == 0) EXPECT_EQ(holder.Pixel(5, 0), 0u);
+    if (o.rotation == 0) {
+      EXPECT_EQ(holder.Pixel(5, 0), 0u);
+    }
   }
 }
 

@@ -107,13 +107,14 @@ TEST_F(HeadTest, DestroyWithoutAdapterChangesNothing) {
   EXPECT_EQ(never.edidCapacity, 7u);
 }
 
-TEST_F(HeadTest, DestroyIsRefusedWhileTheHeadsThreadsRun) {
+TEST_F(HeadTest, DestroyStopsTheHeadsThreadsBeforeFreeingTheirBuffers) {
   test::TestAdapter::SetModeWithBuffers(head0, 640, 480);
   head0.threadRunning = 1;
-  EXPECT_EQ(DestroyHead(head0), STATUS_INVALID_DEVICE_STATE);
-  EXPECT_NE(head0.transferBuffer, nullptr) << "buffers a running thread uses stay";
-  EXPECT_NE(head0.edidBuffer, nullptr);
-  head0.threadRunning = 0;
+  head0.stopEvent.Reset();
+  EXPECT_EQ(DestroyHead(head0), STATUS_SUCCESS);
+  EXPECT_EQ(head0.threadRunning.load(), 0) << "the threads were told to stop";
+  EXPECT_TRUE(head0.stopEvent.ReadState());
+  EXPECT_EQ(head0.transferBuffer, nullptr);
 }
 
 }  // namespace

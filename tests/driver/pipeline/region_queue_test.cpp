@@ -17,10 +17,6 @@
 
 namespace driver {
 
-std::ostream& operator<<(std::ostream& out, const DirtyRect& r) {
-  return out << "(" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << ")";
-}
-
 namespace {
 
 using Slots = std::vector<std::optional<DirtyRect>>;
