@@ -181,6 +181,17 @@ std::optional<std::vector<uint8_t>> VirtualAdapter::StringDescriptor(uint8_t ind
 
 // --- faults, refusals, capture ---------------------------------------------------------------
 
+std::optional<TransferResult> VirtualAdapter::FailedByFaultOrUnplug(const Strike& fault) {
+  if (gone_) {
+    ++counters_.requestsAfterUnplug;
+    return TransferResult{TransferStatus::DeviceGone, 0};
+  }
+  if (fault.Is(FaultKind::Stall)) return TransferResult{TransferStatus::Stall, 0};
+  if (fault.Is(FaultKind::Error)) return TransferResult{TransferStatus::Error, 0};
+  if (fault.Is(FaultKind::NeverCompletes)) return TransferResult{TransferStatus::NeverCompletes, 0};
+  return std::nullopt;
+}
+
 VirtualAdapter::Strike VirtualAdapter::TakeFault(bool control, uint8_t request,
                                                  uint8_t endpoint) {
   for (Fault& fault : faults_) {
@@ -270,15 +281,8 @@ TransferResult VirtualAdapter::ControlTransfer(std::span<const uint8_t, 8> setup
                   setup.In() ? std::span<const uint8_t>() : std::span<const uint8_t>(stage));
     ++counters_.controlRequests;
     const Strike fault = gone_ ? Strike{} : TakeFault(true, setup.request, 0);
-    if (gone_) {
-      ++counters_.requestsAfterUnplug;
-      result = {TransferStatus::DeviceGone, 0};
-    } else if (fault.Is(FaultKind::Stall)) {
-      result = {TransferStatus::Stall, 0};
-    } else if (fault.Is(FaultKind::Error)) {
-      result = {TransferStatus::Error, 0};
-    } else if (fault.Is(FaultKind::NeverCompletes)) {
-      result = {TransferStatus::NeverCompletes, 0};
+    if (const auto failed = FailedByFaultOrUnplug(fault)) {
+      result = *failed;
     } else if (fault.Is(FaultKind::Short) && !setup.In()) {
       result = HandleControl(setup, stage.first(std::min<size_t>(stage.size(), fault.shortLength)));
     } else {
@@ -591,15 +595,8 @@ TransferResult VirtualAdapter::BulkOut(uint8_t endpoint, std::span<const uint8_t
     if (fault.Is(FaultKind::Short)) {
       taken = bytes.first(std::min<size_t>(bytes.size(), fault.shortLength));
     }
-    if (gone_) {
-      ++counters_.requestsAfterUnplug;
-      result = {TransferStatus::DeviceGone, 0};
-    } else if (fault.Is(FaultKind::Stall)) {
-      result = {TransferStatus::Stall, 0};
-    } else if (fault.Is(FaultKind::Error)) {
-      result = {TransferStatus::Error, 0};
-    } else if (fault.Is(FaultKind::NeverCompletes)) {
-      result = {TransferStatus::NeverCompletes, 0};
+    if (const auto failed = FailedByFaultOrUnplug(fault)) {
+      result = *failed;
     } else if (!HasEndpoint(profile_, endpoint) || (endpoint & 0x80) != 0) {
       result = Refuse(Refusal::NoEndpoint);
     } else {

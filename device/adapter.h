@@ -307,6 +307,8 @@ class VirtualAdapter {
     bool Is(FaultKind k) const { return struck && kind == k; }
   };
   Strike TakeFault(bool control, uint8_t request, uint8_t endpoint) REQUIRES(mutex_);
+  // The result a pulled device or a failing fault gives before the request is looked at, if any.
+  std::optional<TransferResult> FailedByFaultOrUnplug(const Strike& fault) REQUIRES(mutex_);
   TransferResult Refuse(Refusal refusal) REQUIRES(mutex_);
 
   TransferResult HandleControl(const SetupPacket& setup, std::span<uint8_t> data)
