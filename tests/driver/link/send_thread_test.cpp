@@ -222,9 +222,11 @@ TEST_F(SendThreadTest, TheLimiterPacesPassesByTheLastJobsLength) {
     // 200,000 bytes at limit 1: 200 ms.
     Post(0, kJobWholeFrameHead0, kFormatJpeg, 200'000);
     WaitDone(0);
+    // The pass that sent job 0 is still pacing when job 1 arrives: were job 1 posted before the
+    // pass reached output 1, both would go in one pass and nothing would be paced.
+    if (c.paced) ASSERT_TRUE(Eventually([] { return kernel::verifier::TimedWaitsInProgress() > 0; }));
     Post(1, kJobWholeFrameHead1, kFormatJpeg, 80 + 100);
     if (c.paced) {
-      ASSERT_TRUE(Eventually([] { return kernel::verifier::TimedWaitsInProgress() > 0; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(Head(1).jobDoneEvent.ReadState()) << "the next pass waits out the budget";
       held.Advance(kernel::Duration::Milliseconds(199));
