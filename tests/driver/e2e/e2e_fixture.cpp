@@ -1,0 +1,397 @@
+// The end-to-end fixture: bring-up of the whole update flow over a virtual adapter, drawing into
+// test-owned frame buffers, and the measures that compare what an output shows with them.
+#include "tests/driver/e2e/e2e_fixture.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "driver/link/device_info.h"
+#include "driver/link/memory_map.h"
+#include "driver/link/status_reader.h"
+#include "driver/link/send_thread.h"
+#include "driver/pipeline/head.h"
+#include "driver/pipeline/output_buffers.h"
+#include "driver/pipeline/region_queue.h"
+#include "driver/pipeline/update_thread.h"
+#include "kernel/sync.h"
+#include "tests/driver/adapter_fixture.h"
+
+namespace driver::test {
+namespace {
+
+uint32_t Mix(uint32_t v) {
+  v ^= v >> 16;
+  v *= 0x7feb352d;
+  v ^= v >> 15;
+  v *= 0x846ca68b;
+  v ^= v >> 16;
+  return v;
+}
+
+uint8_t Clamp8(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
+
+// The display driver's lock callbacks; the holds are counted so a test can see that the encoder
+// read through the lock.
+uint8_t FrameBufferCallback(void* object, uint32_t code, void*) {
+  auto* lock = static_cast<E2eTest::DisplayLock*>(object);
+  if (code == kCallbackLockFrameBuffer) {
+    lock->mutex.lock();
+    lock->holds.fetch_add(1);
+  } else if (code == kCallbackUnlockFrameBuffer) {
+    lock->mutex.unlock();
+  }
+  return 1;
+}
+
+}  // namespace
+
+// ---- Frame buffer ------------------------------------------------------------------------------
+
+void FrameBuffer::Resize(uint32_t w, uint32_t h) {
+  width = w;
+  height = h;
+  bgrx.assign(size_t(w) * h * 4, 0);
+}
+
+void FrameBuffer::Set(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+  uint8_t* p = At(x, y);
+  p[0] = b;
+  p[1] = g;
+  p[2] = r;
+  p[3] = 0;
+}
+
+void FrameBuffer::Fill(const DirtyRect& rect, uint8_t r, uint8_t g, uint8_t b) {
+  for (int32_t y = std::max(rect.top, 0); y < std::min(rect.bottom, int32_t(height)); ++y) {
+    for (int32_t x = std::max(rect.left, 0); x < std::min(rect.right, int32_t(width)); ++x) {
+      Set(uint32_t(x), uint32_t(y), r, g, b);
+    }
+  }
+}
+
+void FrameBuffer::DrawPhoto(uint32_t seed) {
+  const double phase = double(seed % 97) / 97.0 * 6.28318;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const double u = double(x) / width;
+      const double v = double(y) / height;
+      const double wave = std::sin(u * 9.0 + phase) * std::cos(v * 7.0 - phase);
+      const double r = 40 + 170 * u + 30 * wave;
+      const double g = 60 + 120 * v + 40 * std::sin((u + v) * 5.0 + phase);
+      const double b = 200 - 150 * u * v + 25 * wave;
+      Set(x, y, Clamp8(r), Clamp8(g), Clamp8(b));
+    }
+  }
+}
+
+void FrameBuffer::DrawEdges(uint32_t seed) {
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t h = Mix(seed * 131 + i);
+    const int32_t left = int32_t(h % width);
+    const int32_t top = int32_t((h >> 11) % height);
+    const int32_t w = 24 + int32_t((h >> 3) % 400);
+    const int32_t ht = 16 + int32_t((h >> 7) % 300);
+    const uint32_t c = Mix(h);
+    Fill({left, top, left + w, top + ht}, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16));
+  }
+}
+
+void FrameBuffer::DrawText(const DirtyRect& rect, uint32_t seed) {
+  Fill(rect, 250, 250, 245);
+  for (int32_t cy = rect.top; cy + 16 <= rect.bottom; cy += 16) {
+    for (int32_t cx = rect.left; cx + 8 <= rect.right; cx += 8) {
+      const uint32_t glyph = Mix(seed ^ uint32_t(cx * 7919 + cy * 104729));
+      if ((glyph & 7) == 0) continue;  // a space
+      // Strokes: two verticals, three horizontals and a diagonal, each present by one bit.
+      const int32_t x0 = cx + 1, x1 = cx + 5, y0 = cy + 3, y1 = cy + 8, y2 = cy + 13;
+      auto dark = [&](int32_t x, int32_t y) { Set(uint32_t(x), uint32_t(y), 20, 20, 30); };
+      for (int32_t y = y0; y <= y2; ++y) {
+        if (glyph & 0x08) dark(x0, y);
+        if (glyph & 0x10) dark(x1, y);
+      }
+      for (int32_t x = x0; x <= x1; ++x) {
+        if (glyph & 0x20) dark(x, y0);
+        if (glyph & 0x40) dark(x, y1);
+        if (glyph & 0x80) dark(x, y2);
+      }
+      if (glyph & 0x100) {
+        for (int32_t k = 0; k <= 4; ++k) dark(x0 + k, y2 - 2 * k);
+      }
+    }
+  }
+}
+
+void FrameBuffer::Move(const DirtyRect& from, int32_t x, int32_t y) {
+  const int32_t w = from.right - from.left;
+  const int32_t h = from.bottom - from.top;
+  std::vector<uint8_t> copy(size_t(w) * h * 4);
+  for (int32_t row = 0; row < h; ++row) {
+    std::copy_n(At(uint32_t(from.left), uint32_t(from.top + row)), size_t(w) * 4, copy.data() + size_t(row) * w * 4);
+  }
+  for (int32_t row = 0; row < h; ++row) {
+    std::copy_n(copy.data() + size_t(row) * w * 4, size_t(w) * 4, At(uint32_t(x), uint32_t(y + row)));
+  }
+}
+
+device::Picture FrameBuffer::ToPicture() const {
+  device::Picture picture = device::Picture::Black(int(width), int(height));
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = At(x, y);
+      uint8_t* out = picture.At(int(x), int(y));
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+    }
+  }
+  return picture;
+}
+
+// ---- Measures ----------------------------------------------------------------------------------
+
+Difference Compare(const device::Picture& shown, const device::Picture& expected, const DirtyRect& rect) {
+  Difference d;
+  const bool covers = rect.left >= 0 && rect.top >= 0 && rect.right <= std::min(shown.width, expected.width) &&
+                      rect.bottom <= std::min(shown.height, expected.height);
+  if (!covers) {
+    d.pixelsDiffering = std::numeric_limits<uint64_t>::max();
+    d.worstChannel = 255;
+    return d;
+  }
+  double squares = 0;
+  uint64_t samples = 0;
+  for (int32_t y = rect.top; y < rect.bottom; ++y) {
+    for (int32_t x = rect.left; x < rect.right; ++x) {
+      const uint8_t* a = shown.At(x, y);
+      const uint8_t* b = expected.At(x, y);
+      bool differs = false;
+      for (int c = 0; c < 3; ++c) {
+        const int diff = std::abs(int(a[c]) - int(b[c]));
+        differs |= diff != 0;
+        d.worstChannel = std::max(d.worstChannel, diff);
+        squares += double(diff) * diff;
+        ++samples;
+      }
+      if (differs) ++d.pixelsDiffering;
+    }
+  }
+  d.psnr = squares == 0 ? std::numeric_limits<double>::infinity()
+                        : 10.0 * std::log10(255.0 * 255.0 * double(samples) / squares);
+  return d;
+}
+
+Difference Compare(const device::Picture& shown, const device::Picture& expected) {
+  return Compare(shown, expected, {0, 0, expected.width, expected.height});
+}
+
+device::Picture ChromaSubsampled(const FrameBuffer& frame, bool greenPlane) {
+  device::Picture picture = device::Picture::Black(int(frame.width), int(frame.height));
+  for (uint32_t cy = 0; cy < frame.height; cy += 2) {
+    for (uint32_t cx = 0; cx < frame.width; cx += 2) {
+      double sumCb = 0, sumCr = 0, sumB = 0, sumR = 0;
+      int n = 0;
+      for (uint32_t y = cy; y < std::min(cy + 2, frame.height); ++y) {
+        for (uint32_t x = cx; x < std::min(cx + 2, frame.width); ++x) {
+          const uint8_t* p = frame.At(x, y);
+          const double b = p[0], g = p[1], r = p[2];
+          sumCb += -0.168736 * r - 0.331264 * g + 0.5 * b;
+          sumCr += 0.5 * r - 0.418688 * g - 0.081312 * b;
+          sumB += b;
+          sumR += r;
+          ++n;
+        }
+      }
+      for (uint32_t y = cy; y < std::min(cy + 2, frame.height); ++y) {
+        for (uint32_t x = cx; x < std::min(cx + 2, frame.width); ++x) {
+          const uint8_t* p = frame.At(x, y);
+          uint8_t* out = picture.At(int(x), int(y));
+          if (greenPlane) {
+            out[0] = Clamp8(sumR / n);
+            out[1] = p[1];
+            out[2] = Clamp8(sumB / n);
+            continue;
+          }
+          const double luma = 0.299 * p[2] + 0.587 * p[1] + 0.114 * p[0];
+          const double cb = sumCb / n, cr = sumCr / n;
+          out[0] = Clamp8(luma + 1.402 * cr);
+          out[1] = Clamp8(luma - 0.344136 * cb - 0.714136 * cr);
+          out[2] = Clamp8(luma + 1.772 * cb);
+        }
+      }
+    }
+  }
+  return picture;
+}
+
+device::Picture LibjpegRoundTrip(const FrameBuffer& frame, int quality) {
+  jpeg_compress_struct encoder{};
+  jpeg_error_mgr encodeErrors{};
+  encoder.err = jpeg_std_error(&encodeErrors);
+  jpeg_create_compress(&encoder);
+  unsigned char* stream = nullptr;
+  unsigned long streamSize = 0;
+  jpeg_mem_dest(&encoder, &stream, &streamSize);
+  encoder.image_width = frame.width;
+  encoder.image_height = frame.height;
+  encoder.input_components = 4;
+  encoder.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&encoder);  // 2 x 2 luma sampling: 4:2:0
+  jpeg_set_quality(&encoder, quality, TRUE);
+  jpeg_start_compress(&encoder, TRUE);
+  while (encoder.next_scanline < encoder.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(frame.At(0, encoder.next_scanline));
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  jpeg_destroy_compress(&encoder);
+
+  jpeg_decompress_struct decoder{};
+  jpeg_error_mgr decodeErrors{};
+  decoder.err = jpeg_std_error(&decodeErrors);
+  jpeg_create_decompress(&decoder);
+  jpeg_mem_src(&decoder, stream, streamSize);
+  jpeg_read_header(&decoder, TRUE);
+  decoder.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&decoder);
+  device::Picture picture = device::Picture::Black(int(decoder.output_width), int(decoder.output_height));
+  while (decoder.output_scanline < decoder.output_height) {
+    JSAMPROW row = picture.At(0, int(decoder.output_scanline));
+    jpeg_read_scanlines(&decoder, &row, 1);
+  }
+  jpeg_finish_decompress(&decoder);
+  jpeg_destroy_decompress(&decoder);
+  free(stream);
+  return picture;
+}
+
+// ---- The flow ----------------------------------------------------------------------------------
+
+void E2eTest::BringUpFlow(const Options& options) {
+  // Start-up creates the heads first, so that the device queries can mark which outputs exist.
+  ASSERT_NO_FATAL_FAILURE(Start(options.profile));
+  for (uint16_t index = 0; index < 2; ++index) {
+    ASSERT_EQ(CreateHead(*adapter, adapter->heads[index], index, 10, 512), STATUS_SUCCESS);
+  }
+  if (ReadImageVersion(*adapter)) {
+    ASSERT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
+  } else {
+    ASSERT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(CreateStatusReader(*adapter), STATUS_SUCCESS);
+  ASSERT_EQ(StartStatusReader(*adapter), STATUS_SUCCESS);
+  // Settings as start-up leaves them, with the test's format choice over the device's.
+  adapter->transferMode = options.transferMode;
+  adapter->sampling = options.sampling;
+  adapter->throughputLimit = options.throughputLimit;
+  adapter->flipMode = 0;
+  adapter->idleRawRefresh = 0;
+  adapter->maxPartialUpdate = 2073600;
+  adapter->driverModel = 0;
+  for (uint16_t index = 0; index < 2; ++index) {
+    HeadContext& head = adapter->heads[index];
+    if (index >= options.heads) continue;
+    frames_[index].Resize(options.width, options.height);
+    frames_[index].DrawPhoto(index + 1);
+    ASSERT_NO_FATAL_FAILURE(TestAdapter::SetModeWithBuffers(head, options.width, options.height));
+    head.quality = options.quality;
+    head.extObject = &displayLocks_[index];
+    head.extCallback = &FrameBufferCallback;
+    kernel::SpinLockGuard guard(head.regionLock);
+    head.visibleRect = {0, 0, int32_t(options.width), int32_t(options.height)};
+  }
+  SplitSurfaceArea(*adapter);
+  ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
+  sendStarted_ = true;
+  for (int index = 0; index < options.heads; ++index) {
+    // No thread runs yet: the device is told at once.
+    ASSERT_TRUE(SetOutputEnable(Head(index), true));
+    ASSERT_TRUE(StartHeadThreads(Head(index), frames_[index].bgrx.data()));
+    heads_ = index + 1;
+  }
+  ASSERT_TRUE(Settle()) << "the start's blank frames did not settle: " << FlowState();
+  // The outputs show their frame buffers from here on.
+  for (int index = 0; index < options.heads; ++index) ASSERT_TRUE(PostWholeFrame(Head(index)));
+  ASSERT_TRUE(Settle()) << "the first whole frames did not settle: " << FlowState();
+}
+
+void E2eTest::TearDown() {
+  if (adapter != nullptr) {
+    for (HeadContext& head : adapter->heads) {
+      if (head.adapter == nullptr) continue;
+      EXPECT_TRUE(StopHeadThreads(head));
+    }
+    if (sendStarted_) StopSendThread(*adapter);
+    for (HeadContext& head : adapter->heads) {
+      if (head.adapter != nullptr) EXPECT_EQ(DestroyHead(head), STATUS_SUCCESS);
+    }
+  }
+  sendStarted_ = false;
+  heads_ = 0;
+  ReaderTest::TearDown();
+}
+
+std::string E2eTest::FlowState() {
+  std::string state = "sent " + std::to_string(adapter->commandSequence.load()) + ", acknowledged " +
+                      std::to_string(adapter->ackedSequence.load());
+  for (int i = 0; i < heads_; ++i) {
+    HeadContext& head = Head(i);
+    bool refresh = false, queued = false;
+    {
+      kernel::SpinLockGuard guard(head.regionLock);
+      refresh = head.fullRefreshRequested != 0;
+      queued = !RegionQueueEmpty(head);
+    }
+    state += "; head " + std::to_string(i) + ": region event " + std::to_string(head.regionEvent.ReadState()) +
+             ", waiting " + std::to_string(kernel::verifier::WaitersOn(head.regionEvent)) + ", job ready " +
+             std::to_string(head.jobReadyEvent.ReadState()) + ", job done " +
+             std::to_string(head.jobDoneEvent.ReadState()) + ", refresh " + std::to_string(refresh) + ", queued " +
+             std::to_string(queued);
+  }
+  return state;
+}
+
+void E2eTest::DrawLocked(int head, const std::function<void(FrameBuffer&)>& draw) {
+  std::lock_guard<std::mutex> guard(displayLocks_[head].mutex);
+  draw(frames_[head]);
+}
+
+bool E2eTest::HeadIdle(HeadContext& head) {
+  // The update thread is back in its main wait with nothing to wake it ...
+  if (head.regionEvent.ReadState() || kernel::verifier::WaitersOn(head.regionEvent) == 0) return false;
+  {
+    kernel::SpinLockGuard guard(head.regionLock);
+    if (head.fullRefreshRequested || head.blankRequested || !RegionQueueEmpty(head)) return false;
+  }
+  // ... and the send thread has handled its last output.
+  return !head.jobReadyEvent.ReadState() && head.jobDoneEvent.ReadState();
+}
+
+bool E2eTest::Settle(bool acks) {
+  int quietPolls = 0;
+  // Three idle looks in a row, so that a thread caught between two waits is not taken for idle.
+  return kernel::test::Eventually([&] {
+    bool idle = true;
+    for (int i = 0; i < heads_; ++i) idle = idle && HeadIdle(Head(i));
+    if (acks) idle = idle && adapter->ackedSequence.load() == adapter->commandSequence.load();
+    quietPolls = idle ? quietPolls + 1 : 0;
+    if (quietPolls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return quietPolls >= 3;
+  });
+}
+
+bool E2eTest::PostAndSettle(int head, const DirtyRect& rect, bool acks) {
+  PostRegion(Head(head), rect);
+  return Settle(acks);
+}
+
+bool E2eTest::PostWholeAndSettle(int head, bool acks) {
+  if (!PostWholeFrame(Head(head))) return false;
+  return Settle(acks);
+}
+
+}  // namespace driver::test
