@@ -106,6 +106,39 @@ std::optional<PlaneSpot> FindInPlanes(const Surface& surface, uint64_t destinati
   }
   return std::nullopt;
 }
+
+// A stream decoded once, as its coded planes where a surface takes them as they are and as RGB
+// where a surface needs converting.
+class DecodedJpeg {
+ public:
+  DecodedJpeg(std::span<const uint8_t> stream, const JpegSize& size) : stream_(stream), size_(size) {}
+
+  // Stores the picture at (x, y) of the surface; false when the stream does not decode.
+  bool WriteTo(const Surface& surface, DeviceMemory& memory, uint32_t x, uint32_t y) {
+    if (SurfaceTakesPlanes(surface, x, y, size_)) {
+      if (!planes_) planes_ = DecodeJpegPlanes(stream_, size_.width, size_.height);
+      if (!planes_) return false;
+      WriteSurfacePlanes(surface, memory, x, y, *planes_);
+      return true;
+    }
+    const Picture* picture = Rgb();
+    if (picture == nullptr) return false;
+    WriteSurface(surface, memory, x, y, *picture);
+    return true;
+  }
+
+ private:
+  // The picture as RGB; nullptr when the stream does not decode.
+  const Picture* Rgb() {
+    if (!picture_) picture_ = DecodeJpeg(stream_, size_.width, size_.height);
+    return picture_ ? &*picture_ : nullptr;
+  }
+
+  std::span<const uint8_t> stream_;
+  JpegSize size_;
+  std::optional<YccPlanes> planes_;
+  std::optional<Picture> picture_;
+};
 }  // namespace
 
 const char* DecodeRefusalName(DecodeRefusal refusal) {
@@ -183,9 +216,7 @@ std::optional<DecodeRefusal> FrameDecoder::DecodeFrame(int output,
     s.width = size->width;
     s.height = size->height;
     if (const auto refusal = FromProblem(CheckSurface(s, memory))) return Refuse(*refusal);
-    const std::optional<Picture> picture = DecodeJpeg(data, s.width, s.height);
-    if (!picture) return Refuse(DecodeRefusal::BadJpeg);
-    WriteSurface(s, memory, 0, 0, *picture);
+    if (!DecodedJpeg(data, *size).WriteTo(s, memory, 0, 0)) return Refuse(DecodeRefusal::BadJpeg);
   } else if (IsRawFrameFormat(format)) {
     if (s.type != format) return Refuse(DecodeRefusal::BadDescriptor);
     std::optional<FrameSize> size = named;
@@ -233,22 +264,21 @@ std::optional<DecodeRefusal> FrameDecoder::DecodeRegion(int output, std::span<co
   }
   if (const auto refusal = FromProblem(CheckSurface(s, memory))) return Refuse(*refusal);
 
-  std::optional<Picture> picture;
+  // The region's own surface keeps its bytes; the output shows them over its current surface.
   if (jpeg) {
     const std::optional<JpegSize> size = ReadJpegSize(data);
     if (!size) return Refuse(DecodeRefusal::BadJpeg);
     if (size->width != s.width || size->height != s.height) {
       return Refuse(DecodeRefusal::BadDimensions);
     }
-    picture = DecodeJpeg(data, s.width, s.height);
-    if (!picture) return Refuse(DecodeRefusal::BadJpeg);
-    WriteSurface(s, memory, 0, 0, *picture);
+    DecodedJpeg decoded(data, *size);
+    if (!decoded.WriteTo(s, memory, 0, 0) || !decoded.WriteTo(target, memory, left, top)) {
+      return Refuse(DecodeRefusal::BadJpeg);
+    }
   } else {
     if (!PayloadHolds(s, dataAddress, data.size())) return Refuse(DecodeRefusal::BadDimensions);
-    picture = ReadSurface(s, memory);
+    WriteSurface(target, memory, left, top, ReadSurface(s, memory));
   }
-  // The region's own surface keeps its bytes; the output shows them over its current surface.
-  WriteSurface(target, memory, left, top, *picture);
   ++counters_.regions;
   return std::nullopt;
 }
@@ -294,9 +324,9 @@ std::optional<DecodeRefusal> FrameDecoder::DecodeRectangle(std::span<const uint8
   const std::optional<JpegSize> size = ReadJpegSize(data);
   if (!size) return Refuse(DecodeRefusal::BadJpeg);
   if (size->width != width || size->height != height) return Refuse(DecodeRefusal::BadDimensions);
-  const std::optional<Picture> picture = DecodeJpeg(data, width, height);
-  if (!picture) return Refuse(DecodeRefusal::BadJpeg);
-  WriteSurface(s, memory, static_cast<uint32_t>(x), static_cast<uint32_t>(y), *picture);
+  if (!DecodedJpeg(data, *size).WriteTo(s, memory, static_cast<uint32_t>(x), static_cast<uint32_t>(y))) {
+    return Refuse(DecodeRefusal::BadJpeg);
+  }
   ++counters_.rectangles;
   return std::nullopt;
 }

@@ -33,9 +33,62 @@ void SetUp(jpeg_decompress_struct& info, ErrorManager& errors) {
   errors.base.output_message = OutputMessage;
 }
 
-// Reads the header and, when `out` is given, decodes into it (`outSize` bytes of RGB). Returns
-// false on any error or warning.
-bool Run(std::span<const uint8_t> stream, JpegSize* size, uint8_t* out, size_t outSize) {
+// Where a decode goes: RGB rows, or the coded planes. Plain pointers only, since libjpeg's error
+// jump must not cross anything with a destructor.
+struct Sink {
+  uint8_t* rgb = nullptr;  // width x height x 3 bytes
+  size_t rgbSize = 0;
+  uint8_t* plane[3] = {};  // Y, Cb, Cr
+  size_t pitch[3] = {};
+  size_t rows[3] = {};
+};
+
+// Luma samples per chroma sample for a plain YCbCr stream with alike chroma; 0 otherwise.
+void ReadChromaScale(const jpeg_decompress_struct& info, JpegSize* size) {
+  size->chromaScaleX = size->chromaScaleY = 0;
+  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr) return;
+  const jpeg_component_info* c = info.comp_info;
+  const bool chromaAlike = c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 &&
+                           c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+  const bool lumaSmall = c[0].h_samp_factor <= 2 && c[0].v_samp_factor <= 2;
+  if (!chromaAlike || !lumaSmall) return;
+  size->chromaScaleX = static_cast<uint32_t>(c[0].h_samp_factor);
+  size->chromaScaleY = static_cast<uint32_t>(c[0].v_samp_factor);
+}
+
+void ReadRgb(jpeg_decompress_struct& info, const Sink& sink) {
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const size_t pitch = static_cast<size_t>(info.output_width) * 3;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = sink.rgb + pitch * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+}
+
+// One iMCU row at a time: each component's rows of it, straight from the inverse DCT.
+void ReadPlanes(jpeg_decompress_struct& info, const Sink& sink) {
+  info.raw_data_out = TRUE;
+  jpeg_start_decompress(&info);
+  constexpr int kMaxRows = 2 * DCTSIZE;
+  JSAMPROW rows[3][kMaxRows];
+  JSAMPARRAY components[3] = {rows[0], rows[1], rows[2]};
+  const int lines = info.max_v_samp_factor * DCTSIZE;
+  while (info.output_scanline < info.output_height) {
+    const size_t iMcuRow = info.output_scanline / static_cast<size_t>(lines);
+    for (int c = 0; c < 3; ++c) {
+      const size_t count = static_cast<size_t>(info.comp_info[c].v_samp_factor) * DCTSIZE;
+      for (size_t r = 0; r < count; ++r) {
+        rows[c][r] = sink.plane[c] + (iMcuRow * count + r) * sink.pitch[c];
+      }
+    }
+    if (jpeg_read_raw_data(&info, components, static_cast<JDIMENSION>(lines)) == 0) break;
+  }
+}
+
+// Reads the header and, when the sink has room, decodes into it. Returns false on any error or
+// warning, and when the stream is not what the sink was laid out for.
+bool Run(std::span<const uint8_t> stream, JpegSize* size, const Sink& sink) {
   jpeg_decompress_struct info{};
   ErrorManager errors{};
   SetUp(info, errors);
@@ -49,45 +102,86 @@ bool Run(std::span<const uint8_t> stream, JpegSize* size, uint8_t* out, size_t o
     jpeg_destroy_decompress(&info);
     return false;
   }
+  const JpegSize expected = *size;
   size->width = info.image_width;
   size->height = info.image_height;
-  if (out != nullptr) {
-    if (static_cast<size_t>(info.image_width) * info.image_height * 3 != outSize) {
-      jpeg_destroy_decompress(&info);
-      return false;
+  ReadChromaScale(info, size);
+  bool fits = true;
+  if (sink.rgb != nullptr) {
+    fits = static_cast<size_t>(info.image_width) * info.image_height * 3 == sink.rgbSize;
+    if (fits) ReadRgb(info, sink);
+  } else if (sink.plane[0] != nullptr) {
+    fits = size->width == expected.width && size->height == expected.height &&
+           size->chromaScaleX == expected.chromaScaleX && size->chromaScaleY == expected.chromaScaleY &&
+           size->chromaScaleX != 0;
+    for (int c = 0; fits && c < 3; ++c) {
+      const jpeg_component_info& component = info.comp_info[c];
+      const size_t iMcuRows = (info.image_height + info.max_v_samp_factor * DCTSIZE - 1) /
+                              (info.max_v_samp_factor * DCTSIZE);
+      const size_t needRows = iMcuRows * component.v_samp_factor * DCTSIZE;
+      fits = sink.rows[c] >= needRows && sink.pitch[c] >= static_cast<size_t>(component.width_in_blocks) * DCTSIZE;
     }
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    const size_t pitch = static_cast<size_t>(info.output_width) * 3;
-    while (info.output_scanline < info.output_height) {
-      JSAMPROW row = out + pitch * info.output_scanline;
-      jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
+    if (fits) ReadPlanes(info, sink);
   }
-  const bool clean = errors.base.num_warnings == 0;
+  if (fits && (sink.rgb != nullptr || sink.plane[0] != nullptr)) jpeg_finish_decompress(&info);
+  const bool clean = fits && errors.base.num_warnings == 0;
   jpeg_destroy_decompress(&info);
   return clean;
 }
+
+bool WithinLimits(const std::optional<JpegSize>& size, uint32_t maxWidth, uint32_t maxHeight) {
+  return size && size->width != 0 && size->height != 0 && size->width <= maxWidth &&
+         size->height <= maxHeight;
+}
+
+size_t RoundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 }  // namespace
 
 std::optional<JpegSize> ReadJpegSize(std::span<const uint8_t> stream) {
   JpegSize size;
-  if (stream.empty() || !Run(stream, &size, nullptr, 0)) return std::nullopt;
+  if (stream.empty() || !Run(stream, &size, Sink{})) return std::nullopt;
   return size;
 }
 
 std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, uint32_t maxWidth,
                                   uint32_t maxHeight) {
   const std::optional<JpegSize> size = ReadJpegSize(stream);
-  if (!size || size->width == 0 || size->height == 0 || size->width > maxWidth ||
-      size->height > maxHeight) {
-    return std::nullopt;
-  }
+  if (!WithinLimits(size, maxWidth, maxHeight)) return std::nullopt;
   Picture picture = Picture::Black(static_cast<int>(size->width), static_cast<int>(size->height));
+  Sink sink;
+  sink.rgb = picture.rgb.data();
+  sink.rgbSize = picture.rgb.size();
   JpegSize again;
-  if (!Run(stream, &again, picture.rgb.data(), picture.rgb.size())) return std::nullopt;
+  if (!Run(stream, &again, sink)) return std::nullopt;
   return picture;
+}
+
+std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, uint32_t maxWidth,
+                                          uint32_t maxHeight) {
+  const std::optional<JpegSize> size = ReadJpegSize(stream);
+  if (!WithinLimits(size, maxWidth, maxHeight) || size->chromaScaleX == 0) return std::nullopt;
+  YccPlanes planes;
+  planes.size = *size;
+  planes.chromaWidth = (size->width + size->chromaScaleX - 1) / size->chromaScaleX;
+  planes.chromaHeight = (size->height + size->chromaScaleY - 1) / size->chromaScaleY;
+  // Laid out for whole MCUs: the coder writes its padding blocks too.
+  const size_t mcuWidth = size_t{DCTSIZE} * size->chromaScaleX;
+  const size_t mcuHeight = size_t{DCTSIZE} * size->chromaScaleY;
+  const size_t mcuColumns = RoundUp(size->width, mcuWidth) / mcuWidth;
+  const size_t mcuRows = RoundUp(size->height, mcuHeight) / mcuHeight;
+  Sink sink;
+  for (size_t c = 0; c < 3; ++c) {
+    const size_t across = c == 0 ? size->chromaScaleX : 1;
+    const size_t down = c == 0 ? size->chromaScaleY : 1;
+    planes.pitch[c] = mcuColumns * across * DCTSIZE;
+    sink.rows[c] = mcuRows * down * DCTSIZE;
+    planes.plane[c].resize(planes.pitch[c] * sink.rows[c]);
+    sink.plane[c] = planes.plane[c].data();
+    sink.pitch[c] = planes.pitch[c];
+  }
+  JpegSize again = *size;
+  if (!Run(stream, &again, sink)) return std::nullopt;
+  return planes;
 }
 
 }  // namespace device

@@ -1,9 +1,11 @@
 // JPEG streams as the device decodes them (libjpeg-turbo, any sampling factors): the size from the
 // frame header, and the picture.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "device/picture.h"
 
@@ -12,6 +14,24 @@ namespace device {
 struct JpegSize {
   uint32_t width = 0;
   uint32_t height = 0;
+  // Luma samples per chroma sample across and down (1 or 2) for a plain YCbCr stream whose chroma
+  // components are sampled alike; 0 for any other stream, which only decodes to RGB.
+  uint32_t chromaScaleX = 0;
+  uint32_t chromaScaleY = 0;
+};
+
+// A stream as it codes the picture: full-size luma and two chroma planes of 1/chromaScaleX by
+// 1/chromaScaleY, each row `pitch` bytes apart (rows and pitches carry the coder's padding).
+struct YccPlanes {
+  JpegSize size;
+  uint32_t chromaWidth = 0;   // chroma samples a row that belong to the picture
+  uint32_t chromaHeight = 0;  // chroma rows that belong to the picture
+  std::array<size_t, 3> pitch{};
+  std::array<std::vector<uint8_t>, 3> plane;  // Y, Cb, Cr
+
+  const uint8_t* Row(size_t component, size_t row) const {
+    return plane[component].data() + row * pitch[component];
+  }
 };
 
 // The size the stream's frame header gives; nullopt when the header does not parse.
@@ -21,5 +41,10 @@ std::optional<JpegSize> ReadJpegSize(std::span<const uint8_t> stream);
 // fill the rest with grey), or one larger than `maxWidth` x `maxHeight`.
 std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, uint32_t maxWidth,
                                   uint32_t maxHeight);
+
+// The planes of a stream whose size reports chroma scales, without turning them into RGB; nullopt
+// for any other stream, one that fails or is damaged, or one larger than `maxWidth` x `maxHeight`.
+std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, uint32_t maxWidth,
+                                          uint32_t maxHeight);
 
 }  // namespace device

@@ -352,4 +352,85 @@ void WriteSurface(const Surface& s, DeviceMemory& memory, uint32_t x, uint32_t y
   for (const PlaneRows& rows : chroma) Store(memory, rows);
 }
 
+bool SurfaceTakesPlanes(const Surface& s, uint32_t x, uint32_t y, const JpegSize& coded) {
+  const uint32_t sx = coded.chromaScaleX;
+  const uint32_t sy = coded.chromaScaleY;
+  const uint32_t w = coded.width;
+  const uint32_t h = coded.height;
+  auto whole = [](uint32_t value, uint32_t unit) { return value % unit == 0; };
+  switch (s.type) {
+    case surface_type::kPlanar444:
+    case surface_type::kClientPlanar444:
+      return sx == 1 && sy == 1;
+    case surface_type::kPlanar420:
+    case surface_type::kSemiPlanar420:
+      return sx == 2 && sy == 2 && whole(x, 2) && whole(y, 2) && whole(w, 2) && whole(h, 2);
+    case surface_type::kPacked422:
+      return sx == 2 && sy == 1 && whole(x, 2) && whole(w, 2);
+    default:
+      return false;
+  }
+}
+
+void WriteSurfacePlanes(const Surface& s, DeviceMemory& memory, uint32_t x, uint32_t y,
+                        const YccPlanes& planes) {
+  const uint64_t w = planes.size.width;
+  const uint64_t h = planes.size.height;
+  const uint64_t cw = planes.chromaWidth;
+  auto at = [](uint32_t plane, uint64_t pitch, uint64_t row, uint64_t byte) {
+    return uint64_t{plane} + row * pitch + byte;
+  };
+  if (s.type == surface_type::kPacked422) {
+    std::vector<uint8_t> row(w * 2);
+    for (uint64_t r = 0; r < h; ++r) {
+      const uint8_t* luma = planes.Row(0, r);
+      const uint8_t* cb = planes.Row(1, r);
+      const uint8_t* cr = planes.Row(2, r);
+      for (uint64_t pair = 0; pair < w / 2; ++pair) {
+        row[pair * 4] = luma[pair * 2];
+        row[pair * 4 + 1] = cb[pair];
+        row[pair * 4 + 2] = luma[pair * 2 + 1];
+        row[pair * 4 + 3] = cr[pair];
+      }
+      memory.Write(at(s.plane[0], s.pitch0, y + r, uint64_t{x} * 2), row);
+    }
+    return;
+  }
+  for (uint64_t r = 0; r < h; ++r) {
+    memory.Write(at(s.plane[0], s.pitch0, y + r, x), std::span<const uint8_t>(planes.Row(0, r), w));
+  }
+  switch (s.type) {
+    case surface_type::kPlanar444:
+    case surface_type::kClientPlanar444:
+      for (size_t c = 1; c < 3; ++c) {
+        for (uint64_t r = 0; r < h; ++r) {
+          memory.Write(at(s.plane[c], s.pitch1, y + r, x), std::span<const uint8_t>(planes.Row(c, r), w));
+        }
+      }
+      return;
+    case surface_type::kPlanar420:
+      for (size_t c = 1; c < 3; ++c) {
+        for (uint64_t r = 0; r < h / 2; ++r) {
+          memory.Write(at(s.plane[c], s.pitch1, y / 2 + r, x / 2), std::span<const uint8_t>(planes.Row(c, r), cw));
+        }
+      }
+      return;
+    case surface_type::kSemiPlanar420: {
+      std::vector<uint8_t> row(cw * 2);
+      for (uint64_t r = 0; r < h / 2; ++r) {
+        const uint8_t* cb = planes.Row(1, r);
+        const uint8_t* cr = planes.Row(2, r);
+        for (uint64_t c = 0; c < cw; ++c) {
+          row[c * 2] = cb[c];
+          row[c * 2 + 1] = cr[c];
+        }
+        memory.Write(at(s.plane[1], s.pitch1, y / 2 + r, x), row);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace device

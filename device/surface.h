@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/jpeg.h"
 #include "device/memory.h"
 #include "device/picture.h"
 
@@ -62,6 +63,16 @@ Picture ReadSurface(const Surface& surface, const DeviceMemory& memory);
 // Chroma shared between pixels inside and outside the block is taken from the pixels inside.
 void WriteSurface(const Surface& surface, DeviceMemory& memory, uint32_t x, uint32_t y,
                   const Picture& block);
+
+// Whether a stream of this size and chroma scales, placed at pixel (x, y) of the surface, lands on
+// whole chroma samples of the surface's own layout, so that WriteSurfacePlanes can store its planes
+// as they are.
+bool SurfaceTakesPlanes(const Surface& surface, uint32_t x, uint32_t y, const JpegSize& coded);
+
+// Stores decoded planes with their top-left corner at pixel (x, y) of the surface, which they must
+// fit and take (SurfaceTakesPlanes): no conversion, the samples are copied.
+void WriteSurfacePlanes(const Surface& surface, DeviceMemory& memory, uint32_t x, uint32_t y,
+                        const YccPlanes& planes);
 
 // Full-range YCbCr (the JFIF equations) and back.
 struct Ycc {

@@ -131,9 +131,12 @@ TEST(Decoder, RawFramesComeBackWithinTheRoundingOfTheirEquations) {
 }
 
 TEST(Decoder, JpegFramesOfEverySamplingAreShownAbove35DbAndStoredInTheirLayout) {
-  // Surfaces with full-size chroma hold libjpeg's own decode to within rounding (measured 68 dB);
-  // 4:2:2 and 4:2:0 surfaces average libjpeg's upsampled chroma again (measured 38 to 42 dB from
-  // libjpeg's picture, and closer to the picture sent than libjpeg's).
+  // A surface whose layout is the stream's own sampling stores the coded samples as they are; the
+  // monitor then spreads each chroma sample over its block where libjpeg interpolates between
+  // neighbours, so 4:2:2 and 4:2:0 pictures differ from libjpeg's decode on sharp colour edges
+  // (measured 39.1 dB and 35.5 dB on this picture) while staying closer to the picture sent than
+  // libjpeg's own decode is. Full-size chroma is libjpeg's decode to within rounding (99 dB), and
+  // a client stream whose sampling no layout takes goes through RGB (measured 68.8 and 69.3 dB).
   struct Case {
     const char* label;
     uint32_t type;
@@ -143,8 +146,8 @@ TEST(Decoder, JpegFramesOfEverySamplingAreShownAbove35DbAndStoredInTheirLayout) 
   };
   const Case cases[] = {
       {"4:4:4 into three planes", 11, 1, 1, true, false, 50},
-      {"4:2:2 into the packed plane", 0, 2, 1, true, false, 36},
-      {"4:2:0 into luma and interleaved chroma", 6, 2, 2, true, false, 36},
+      {"4:2:2 into the packed plane", 0, 2, 1, true, false, 38},
+      {"4:2:0 into luma and interleaved chroma", 6, 2, 2, true, false, 34.5},
       {"client JPEG, progressive, into three planes", 21, 2, 2, false, true, 50},
       {"client JPEG, 4:2:2 vertically", 21, 1, 2, false, false, 50},
   };
@@ -160,12 +163,12 @@ TEST(Decoder, JpegFramesOfEverySamplingAreShownAbove35DbAndStoredInTheirLayout) 
     ASSERT_EQ(shown.width, kWidth);
     ASSERT_EQ(shown.height, kHeight);
     ExpectJpegShown(shown, sent, stream, c.minAgainstReference);
-    // The surface is bytes in memory: its luma agrees with the picture shown.
+    // The surface is bytes in memory: its luma is the luma the stream codes (converted back from
+    // RGB, within rounding, when the stream's sampling is not the layout's).
+    const Picture coded = DecodeJpegReference(stream, JCS_YCbCr);
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{37, 11}, std::pair{kWidth - 1, kHeight - 1}}) {
-      const uint8_t* rgb = shown.At(x, y);
-      const double luma = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
       const uint32_t at = planes.address0 + y * planes.pitch0 + x * (c.type == 0 ? 2 : 1);
-      EXPECT_NEAR(adapter->ReadMemory(at, 1)[0], luma, 2.0) << x << "," << y;
+      EXPECT_NEAR(adapter->ReadMemory(at, 1)[0], coded.At(x, y)[0], c.type == 21 ? 2 : 0) << x << "," << y;
     }
   }
 }
@@ -266,6 +269,7 @@ TEST(Decoder, RectangleUpdatesLandAtTheDestinationsTheHostComputed) {
       {"JPEG into three planes", 13, 11, Update::Jpeg, 50, 30, 80, 48, -1},
       {"JPEG into semi-planar 4:2:0", 6, 6, Update::Jpeg, 64, 32, 48, 32, -1},
       {"JPEG into planar 4:2:0", 4, 4, Update::Jpeg, 64, 32, 48, 32, -1},
+      {"JPEG of odd place and size into semi-planar 4:2:0", 6, 6, Update::Jpeg, 37, 21, 35, 19, -1},
       {"JPEG into packed 4:2:2", 13, 0, Update::Jpeg, 16, 8, 32, 32, -1},
       {"24-bit stripe in two parts", 9, 9, Update::Raw24, 50, 31, 30, 20, 0},
       {"semi-planar rows", 6, 6, Update::RawSemiPlanar, 40, 20, 48, 32, 2},
@@ -327,17 +331,26 @@ TEST(Decoder, RectangleUpdatesLandAtTheDestinationsTheHostComputed) {
     const Picture inside = Crop(shown, x, y, w, h);
     const uint32_t rawFormat = c.update == Update::RawSemiPlanar ? 6 : c.update == Update::RawGreen ? 20 : 9;
     if (c.maxDifference < 0) {
-      // Subsampled surfaces average libjpeg's upsampled chroma again (measured 34.9 dB from its
-      // picture, 1.4 dB closer to the picture sent than libjpeg's own).
-      const bool subsampled = c.baseType == 0 || c.baseType == 4 || c.baseType == 6;
-      ExpectJpegShown(inside, Crop(next, x, y, w, h), stream, subsampled ? 33 : 45);
+      // A 4:2:0 rectangle lands in 4:2:0 surfaces as coded, its chroma spread over blocks where
+      // libjpeg interpolates (measured 31.8 dB from libjpeg's picture, 2.5 dB closer to the
+      // picture sent than libjpeg's own; 34.5 dB at an odd place, where its chroma is averaged
+      // again into the surface's blocks); the packed 4:2:2 surface averages libjpeg's upsampled
+      // chroma again (measured 48 dB).
+      const bool coded420 = c.baseType == 4 || c.baseType == 6;
+      ExpectJpegShown(inside, Crop(next, x, y, w, h), stream, coded420 ? 31 : 45);
     } else {
       EXPECT_LE(MaxDifference(inside, Carried(rawFormat, Crop(next, x, y, w, h))), c.maxDifference);
     }
+    // Pixels that share a chroma sample with the rectangle take the rectangle's chroma; nothing
+    // beyond those blocks changes.
+    const int gridX = c.baseType == 0 || c.baseType == 4 || c.baseType == 6 ? 2 : 1;
+    const int gridY = c.baseType == 4 || c.baseType == 6 ? 2 : 1;
+    const int left = x / gridX * gridX, top = y / gridY * gridY;
+    const int right = (x + w + gridX - 1) / gridX * gridX, bottom = (y + h + gridY - 1) / gridY * gridY;
     Picture outside = shown;
     Picture expected = before;
-    FillRect(outside, x, y, x + w, y + h, 0, 0, 0);
-    FillRect(expected, x, y, x + w, y + h, 0, 0, 0);
+    FillRect(outside, left, top, right, bottom, 0, 0, 0);
+    FillRect(expected, left, top, right, bottom, 0, 0, 0);
     EXPECT_EQ(outside.rgb, expected.rgb) << "the update leaked beyond its rectangle";
   }
 }
@@ -383,6 +396,8 @@ TEST(Decoder, BadCommandsAreRefusedCountedAndAcknowledgedAndTheStreamGoesOn) {
        DecodeRefusal::BadDescriptor},
       {"JPEG that is not one", FrameCommand(0, 2, kRing, j11, 13, garbage), DecodeRefusal::BadJpeg},
       {"JPEG cut in half", FrameCommand(0, 2, kRing, j11, 13, truncated), DecodeRefusal::BadJpeg},
+      {"JPEG cut in half, stored plane by plane",
+       FrameCommand(0, 2, kRing, JpegFramePlanes(6, kSlotB, kWidth, kHeight), 13, truncated), DecodeRefusal::BadJpeg},
       {"JPEG of 60000 x 60000", FrameCommand(0, 2, kRing, j11, 13, huge), DecodeRefusal::BadDimensions},
       {"JPEG wider than its pitch", FrameCommand(0, 2, kRing, narrow, 13, jpeg),
        DecodeRefusal::BadDimensions},

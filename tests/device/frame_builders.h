@@ -264,15 +264,16 @@ inline std::vector<uint8_t> EncodeJpeg(const Picture& p, int quality, int hSampl
   return stream;
 }
 
-// The same stream decoded by libjpeg itself, for telling the encoder's loss from the device's.
-inline Picture DecodeJpegReference(const std::vector<uint8_t>& stream) {
+// The same stream decoded by libjpeg itself, for telling the encoder's loss from the device's; as
+// RGB, or as the Y, Cb and Cr it codes (chroma upsampled to every pixel).
+inline Picture DecodeJpegReference(const std::vector<uint8_t>& stream, J_COLOR_SPACE space = JCS_RGB) {
   jpeg_decompress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, stream.data(), static_cast<unsigned long>(stream.size()));
   jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
+  info.out_color_space = space;
   jpeg_start_decompress(&info);
   Picture p = Picture::Black(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
   while (info.output_scanline < info.output_height) {

@@ -135,8 +135,10 @@ TEST_F(FrameFlowTest, JpegWholeFrameIsAsCloseToTheSourceAsLibjpegsOwnRoundTrip) 
               referencePsnr, agreement);
   // The same quality and sampling give libjpeg's loss; the device's decoder shows chroma without
   // libjpeg's smoothing upsampler, which costs a little on the edges of text and windows, so the
-  // picture may be up to 1.5 dB further from the source but no more.
+  // picture may be up to 1.5 dB further from the source but no more. On this desktop that is at
+  // least 35 dB over the frame (measured 35.2 dB, libjpeg 35.5 dB).
   EXPECT_GE(shownPsnr, referencePsnr - 1.5);
+  EXPECT_GE(shownPsnr, 35.0);
   // Two decodes of equivalent streams agree far better than either agrees with the source.
   EXPECT_GE(agreement, referencePsnr + 3.0);
 }
