@@ -304,6 +304,25 @@ void BM_LibjpegFrame(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same library encode with the thread asleep before each frame for about as long as an update
+// takes end to end, as the update thread sleeps between posts. On a virtual machine a processor
+// that waited wakes slower (caches and frequency), and this shows how much of the gap above is
+// that rather than the pipeline's own work.
+void BM_LibjpegFrameAfterWait(benchmark::State& state) {
+  const std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
+  size_t length = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    state.ResumeTiming();
+    length = LibjpegEncode(frame.data(), {0, 0, int32_t(kWidth), int32_t(kHeight)}, out);
+    benchmark::DoNotOptimize(length);
+  }
+  if (length == 0) state.SkipWithError("the reference stream did not fit");
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // Partial updates of 256 x 64 pixels at positions that walk over the frame. The share of time
 // outside the JPEG library compares each update with libjpeg encoding the same rectangle (grown
 // as the update thread grows it, to the 32-pixel grid) measured alongside in this run.
@@ -353,10 +372,13 @@ void BM_PartialUpdate(benchmark::State& state) {
 
 BENCHMARK(BM_FrameUpdate)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_LibjpegFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
+BENCHMARK(BM_LibjpegFrameAfterWait)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 BENCHMARK(BM_PartialUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return nivra::bench::RunWithRatios(argc, argv, {{"frame_update_vs_libjpeg", "BM_LibjpegFrame", "BM_FrameUpdate"}});
+  return nivra::bench::RunWithRatios(argc, argv, {{"frame_update_vs_libjpeg", "BM_LibjpegFrame", "BM_FrameUpdate"},
+                                                 {"frame_update_vs_libjpeg_after_wait", "BM_LibjpegFrameAfterWait",
+                                                  "BM_FrameUpdate"}});
 }
