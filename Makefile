@@ -1,14 +1,23 @@
-# The project's commands. `make test` is the one a new user runs: it installs what is missing,
-# builds under AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# The project's commands. A new user runs two: `make run` installs what is missing, builds nivra
+# and shows what the virtual adapter's monitors display (PNGs in pictures/); `make test` builds
+# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps test tsan lint bench clean
+.PHONY: all deps run test tsan lint bench clean
 
 all: test
 
 deps:
 	@scripts/install-deps
+
+# Arguments for `nivra show`, e.g. make run RUN_ARGS="--outputs 2 --format raw24".
+RUN_ARGS ?= --outputs 2 --out pictures
+
+run: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
+	cmake --build build/release -j $(JOBS) --target nivra
+	build/release/tools/nivra/nivra show $(RUN_ARGS)
 
 test: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=address -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

@@ -7,235 +7,40 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <new>
+#include <cstring>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "bench/desktop_frame.h"
 #include "bench/reference_jpeg.h"
 #include "device/adapter.h"
-#include "device/profile.h"
 #include "driver/adapter.h"
-#include "driver/core/io_reference.h"
-#include "driver/core/registry_access.h"
-#include "driver/link/device_info.h"
-#include "driver/link/memory_map.h"
-#include "driver/link/send_thread.h"
-#include "driver/link/status_reader.h"
-#include "driver/link/usb_transport.h"
-#include "driver/pipeline/head.h"
-#include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
-#include "driver/pipeline/update_thread.h"
 #include "kernel/clock.h"
-#include "kernel/device.h"
-#include "kernel/driver.h"
 #include "kernel/machine.h"
-#include "kernel/pnp.h"
-#include "kernel/registry.h"
-#include "kernel/sync.h"
-#include "usb/virtual/virtual_bus.h"
+#include "tools/nivra/scene.h"
+#include "tools/nivra/session.h"
 
 namespace {
 
 constexpr uint32_t kWidth = 1920, kHeight = 1080, kQuality = 80;
+constexpr auto kSettleTimeout = std::chrono::seconds(20);
+
+// One output of 1920 x 1080 in JPEG at quality 80, 4:2:0, with no limiter and no idle refresh:
+// each update is measured alone.
+nivra::SessionOptions SessionFor() {
+  nivra::SessionOptions options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.quality = kQuality;
+  return options;
+}
+const nivra::SessionOptions kSession = SessionFor();
 constexpr int32_t kPartialWidth = 256, kPartialHeight = 64;
-constexpr char kServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB";
-
-NTSTATUS CompleteSuccess(kernel::DeviceObject*, kernel::Irp* irp) {
-  irp->ioStatus.status = STATUS_SUCCESS;
-  irp->ioStatus.information = 0;
-  kernel::CompleteRequest(irp);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS BenchDriverEntry(kernel::DriverObject* object, std::string_view registryPath) {
-  (void)driver::SetServicePath(object, registryPath);
-  object->majorFunction[kernel::IRP_MJ_CREATE] = &CompleteSuccess;
-  object->majorFunction[kernel::IRP_MJ_CLOSE] = &CompleteSuccess;
-  object->driverUnload = &driver::FreeServicePath;
-  return STATUS_SUCCESS;
-}
-
-uint8_t LockCallback(void*, uint32_t, void*) { return 1; }  // the display driver grants every hold
-
-// Tells the benchmark when the device has taken a command, so that it sleeps while the pipeline
-// works instead of polling: on two cores a polling thread takes time from the threads it waits for.
-class CommandWatch : public device::CommandHandler {
- public:
-  // Runs on the bus thread, under the device's lock, after the device has decoded the command.
-  void OnCommand(const device::CommandRecord& command, std::span<const uint8_t>, device::DeviceMemory&) override {
-    if (!command.descriptorCommand) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    last_ = command;
-    ++count_;
-    changed_.notify_all();
-  }
-
-  uint64_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
-  // The newest command once more than `count` have come; nullopt after `timeout`.
-  std::optional<device::CommandRecord> WaitBeyond(uint64_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return count_ > count; })) return std::nullopt;
-    return last_;
-  }
-
- private:
-  std::mutex mutex_;  // guards last_ and count_
-  std::condition_variable changed_;
-  device::CommandRecord last_;
-  uint64_t count_ = 0;
-};
-
-// One adapter with head 0 running on a 1920 x 1080 frame buffer, brought up as start-up does.
-class Rig {
- public:
-  std::string error;
-
-  bool Start(uint8_t* frame) {
-    device_ = device::VirtualAdapter::Create(device::profiles::DualOutputUsb3(), &error);
-    if (!device_) return false;
-    if (!NT_SUCCESS(kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters"))) return Fail("registry");
-    usb::UsbBusOptions options;
-    options.hardwareKeyPath = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\V\\1\\Device Parameters";
-    options.deviceKeyPath = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\V\\1";
-    device_->SetCommandHandler(&watch_);
-    if (!NT_SUCCESS(bus_.Start(device_.get(), options))) return Fail("bus");
-    if (!NT_SUCCESS(kernel::pnp::LoadDriver(&BenchDriverEntry, kServicePath, &driver_))) return Fail("driver");
-    if (!NT_SUCCESS(kernel::CreateDevice(driver_, sizeof(driver::AdapterContext), kernel::FILE_DEVICE_UNKNOWN, 0,
-                                         false, &fdo_))) {
-      return Fail("device object");
-    }
-    adapter_ = new (fdo_->deviceExtension) driver::AdapterContext();
-    driver::AdapterContext& a = *adapter_;
-    a.deviceObject = fdo_;
-    a.physicalDeviceObject = bus_.Pdo();
-    a.driverObject = driver_;
-    a.lowerDeviceObject = kernel::AttachDeviceToDeviceStack(fdo_, bus_.Pdo());
-    fdo_->flags &= ~kernel::DO_DEVICE_INITIALIZING;
-    a.deviceSlot = 1;
-    a.maxTransferSize = driver::kMaxTransferSizeLarge;
-    a.maxCursorTxSize = 512;
-    a.maxControlInSize = 512;
-    driver::InitializeIoReferences(a);
-    driver::SetPnpState(a, driver::PnpState::Stopped);
-    driver::SetPnpState(a, driver::PnpState::Started);
-    if (!NT_SUCCESS(driver::ConfigureDevice(a))) return Fail("configure");
-    if (!driver::ReadImageVersion(a) || !NT_SUCCESS(driver::QueryInfoBlockDevice(a))) return Fail("device queries");
-    if (!NT_SUCCESS(driver::CreateStatusReader(a)) || !NT_SUCCESS(driver::StartStatusReader(a))) {
-      return Fail("status reader");
-    }
-    configured_ = true;
-    a.transferMode = 0;
-    a.sampling = 3;
-    a.flipMode = 0;
-    a.throughputLimit = 255;  // no idle refresh: each update is measured alone
-    a.maxPartialUpdate = kWidth * kHeight;
-    for (uint16_t i = 0; i < 2; ++i) {
-      if (!NT_SUCCESS(driver::CreateHead(a, a.heads[i], i, 10, 512))) return Fail("head");
-    }
-    driver::HeadContext& head = a.heads[0];
-    head.maxWidth = head.modeWidth = head.frameWidth = kWidth;
-    head.maxHeight = head.modeHeight = head.frameHeight = kHeight;
-    head.bitsPerPixel = 32;
-    head.bytesPerPixel = 4;
-    head.framePitch = kWidth * 4;
-    head.quality = kQuality;
-    head.extObject = this;
-    head.extCallback = &LockCallback;
-    {
-      kernel::SpinLockGuard guard(head.regionLock);
-      head.visibleRect = {0, 0, int32_t(kWidth), int32_t(kHeight)};
-    }
-    if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
-    driver::SplitSurfaceArea(a);
-    if (!NT_SUCCESS(driver::StartSendThread(a))) return Fail("send thread");
-    sendStarted_ = true;
-    if (!driver::SetOutputEnable(head, true) || !driver::StartHeadThreads(head, frame)) return Fail("head threads");
-    return Settle();
-  }
-
-  void Stop() {
-    if (adapter_ != nullptr) {
-      for (driver::HeadContext& head : adapter_->heads) {
-        if (head.adapter != nullptr) (void)driver::StopHeadThreads(head);
-      }
-      if (sendStarted_) driver::StopSendThread(*adapter_);
-      for (driver::HeadContext& head : adapter_->heads) {
-        if (head.adapter != nullptr) (void)driver::DestroyHead(head);
-      }
-      if (configured_) driver::FreeStatusReader(*adapter_);
-      (void)driver::Deconfigure(*adapter_);
-      kernel::DetachDevice(bus_.Pdo());
-      adapter_->~AdapterContext();
-      adapter_ = nullptr;
-    }
-    if (fdo_ != nullptr) kernel::DeleteDevice(fdo_);
-    fdo_ = nullptr;
-    if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
-    driver_ = nullptr;
-    bus_.Stop();
-    if (device_) device_->SetCommandHandler(nullptr);
-    device_.reset();
-  }
-
-  driver::HeadContext& Head() { return adapter_->heads[0]; }
-  CommandWatch& Watch() { return watch_; }
-  device::VirtualAdapter& Device() { return *device_; }
-
-  // Back to rest: the update thread waits with nothing queued, the send thread has handled its
-  // job and the device has acknowledged every command.
-  bool Settle() {
-    driver::HeadContext& head = Head();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int quiet = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool idle = !head.regionEvent.ReadState() && kernel::verifier::WaitersOn(head.regionEvent) > 0 &&
-                  !head.jobReadyEvent.ReadState() && head.jobDoneEvent.ReadState() &&
-                  adapter_->ackedSequence.load() == adapter_->commandSequence.load();
-      if (idle) {
-        kernel::SpinLockGuard guard(head.regionLock);
-        idle = !head.fullRefreshRequested && driver::RegionQueueEmpty(head);
-      }
-      quiet = idle ? quiet + 1 : 0;
-      if (quiet >= 2) return true;
-      // A short sleep, not a yield: on two cores a spinning poll takes time from the threads it
-      // waits for.
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    error = "did not settle";
-    return false;
-  }
-
- private:
-  bool Fail(const char* what) {
-    error = what;
-    return false;
-  }
-
-  CommandWatch watch_;  // outlives the device, which calls it
-  std::unique_ptr<device::VirtualAdapter> device_;
-  usb::VirtualBus bus_;
-  kernel::DriverObject* driver_ = nullptr;
-  kernel::DeviceObject* fdo_ = nullptr;
-  driver::AdapterContext* adapter_ = nullptr;
-  bool configured_ = false;
-  bool sendStarted_ = false;
-};
-
 // Plain libjpeg-turbo on the B, G, R, X rows of `frame` inside `rect`, in the driver's stream form.
 size_t LibjpegEncode(const uint8_t* frame, const driver::DirtyRect& rect, std::vector<uint8_t>& out) {
   return nivra::bench::ReferenceJpegEncode(frame + size_t(rect.top) * kWidth * 4 + size_t(rect.left) * 4,
@@ -249,25 +54,26 @@ size_t LibjpegEncode(const uint8_t* frame, const driver::DirtyRect& rect, std::v
 // decodes after that, as an adapter's own decoder does; each update starts with the pipeline at
 // rest, and the time to the acknowledged picture is reported beside it as `end_to_end_fps`.
 void BM_FrameUpdate(benchmark::State& state) {
-  std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  std::vector<uint8_t> frame = nivra::DesktopFrame(kWidth, kHeight);
   kernel::machine::Boot();
   {
-    Rig rig;
-    if (!rig.Start(frame.data())) {
-      state.SkipWithError(("bring-up failed: " + rig.error).c_str());
+    nivra::Session rig;
+    if (!rig.Start(kSession)) {
+      state.SkipWithError(("bring-up failed: " + rig.Error()).c_str());
     } else {
+      std::memcpy(rig.Frame(0), frame.data(), frame.size());
       double hostSeconds = 0, endToEndSeconds = 0;
       int64_t frames = 0;
       for (auto _ : state) {
         const uint64_t seen = rig.Watch().Count();
         const uint64_t posted = kernel::QueryInterruptTime();
         const auto start = std::chrono::steady_clock::now();
-        if (!driver::PostWholeFrame(rig.Head())) {
+        if (!driver::PostWholeFrame(rig.Head(0))) {
           state.SkipWithError("the post was not taken");
           break;
         }
-        const std::optional<device::CommandRecord> command = rig.Watch().WaitBeyond(seen, std::chrono::seconds(20));
-        if (!command || !rig.Settle()) {
+        const std::optional<device::CommandRecord> command = rig.Watch().WaitBeyond(seen, kSettleTimeout);
+        if (!command || !rig.Settle(kSettleTimeout)) {
           state.SkipWithError("update did not complete");
           break;
         }
@@ -293,7 +99,7 @@ void BM_FrameUpdate(benchmark::State& state) {
 }
 
 void BM_LibjpegFrame(benchmark::State& state) {
-  const std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  const std::vector<uint8_t> frame = nivra::DesktopFrame(kWidth, kHeight);
   std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
   size_t length = 0;
   for (auto _ : state) {
@@ -309,7 +115,7 @@ void BM_LibjpegFrame(benchmark::State& state) {
 // that waited wakes slower (caches and frequency), and this shows how much of the gap above is
 // that rather than the pipeline's own work.
 void BM_LibjpegFrameAfterWait(benchmark::State& state) {
-  const std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  const std::vector<uint8_t> frame = nivra::DesktopFrame(kWidth, kHeight);
   std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
   size_t length = 0;
   for (auto _ : state) {
@@ -327,14 +133,15 @@ void BM_LibjpegFrameAfterWait(benchmark::State& state) {
 // outside the JPEG library compares each update with libjpeg encoding the same rectangle (grown
 // as the update thread grows it, to the 32-pixel grid) measured alongside in this run.
 void BM_PartialUpdate(benchmark::State& state) {
-  std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  std::vector<uint8_t> frame = nivra::DesktopFrame(kWidth, kHeight);
   std::vector<uint8_t> out(size_t(kWidth) * kHeight * 2);
   kernel::machine::Boot();
   {
-    Rig rig;
-    if (!rig.Start(frame.data())) {
-      state.SkipWithError(("bring-up failed: " + rig.error).c_str());
+    nivra::Session rig;
+    if (!rig.Start(kSession)) {
+      state.SkipWithError(("bring-up failed: " + rig.Error()).c_str());
     } else {
+      std::memcpy(rig.Frame(0), frame.data(), frame.size());
       const uint64_t before = rig.Device().DecoderStats().rectangles;
       double updateSeconds = 0, jpegSeconds = 0;
       int64_t n = 0;
@@ -344,8 +151,8 @@ void BM_PartialUpdate(benchmark::State& state) {
         const driver::DirtyRect rect{left, top, left + kPartialWidth, top + kPartialHeight};
         const uint64_t seen = rig.Watch().Count();
         const auto start = std::chrono::steady_clock::now();
-        driver::PostRegion(rig.Head(), rect);
-        if (!rig.Watch().WaitBeyond(seen, std::chrono::seconds(20)) || !rig.Settle()) {
+        driver::PostRegion(rig.Head(0), rect);
+        if (!rig.Watch().WaitBeyond(seen, kSettleTimeout) || !rig.Settle(kSettleTimeout)) {
           state.SkipWithError("update did not complete");
           break;
         }

@@ -13,7 +13,7 @@
 #include <jpeglib.h>
 
 #include "bench/bench_ratio.h"
-#include "bench/desktop_frame.h"
+#include "tools/nivra/scene.h"
 #include "bench/reference_jpeg.h"
 #include "driver/adapter.h"
 #include "driver/pipeline/output_buffers.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t kWidth = 1920, kHeight = 1080, kQuality = 80;
 
 const std::vector<uint8_t>& Frame() {
-  static const std::vector<uint8_t> frame = nivra::bench::DesktopFrame(kWidth, kHeight);
+  static const std::vector<uint8_t> frame = nivra::DesktopFrame(kWidth, kHeight);
   return frame;
 }
 

@@ -1,0 +1,228 @@
+// The chain on a virtual adapter, brought up and torn down step by step.
+#include "tools/nivra/session.h"
+
+#include <new>
+#include <thread>
+
+#include "device/profile.h"
+#include "driver/core/io_reference.h"
+#include "driver/core/registry_access.h"
+#include "driver/link/device_info.h"
+#include "driver/link/memory_map.h"
+#include "driver/link/send_thread.h"
+#include "driver/link/status_reader.h"
+#include "driver/link/usb_transport.h"
+#include "driver/pipeline/head.h"
+#include "driver/pipeline/output_buffers.h"
+#include "driver/pipeline/region_queue.h"
+#include "driver/pipeline/update_thread.h"
+#include "kernel/device.h"
+#include "kernel/driver.h"
+#include "kernel/pnp.h"
+#include "kernel/registry.h"
+#include "kernel/sync.h"
+
+namespace nivra {
+namespace {
+
+constexpr char kServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB";
+constexpr char kDeviceKeyPath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_NIVRA\\1";
+
+NTSTATUS CompleteSuccess(kernel::DeviceObject*, kernel::Irp* irp) {
+  irp->ioStatus.status = STATUS_SUCCESS;
+  irp->ioStatus.information = 0;
+  kernel::CompleteRequest(irp);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SessionDriverEntry(kernel::DriverObject* object, std::string_view registryPath) {
+  (void)driver::SetServicePath(object, registryPath);
+  object->majorFunction[kernel::IRP_MJ_CREATE] = &CompleteSuccess;
+  object->majorFunction[kernel::IRP_MJ_CLOSE] = &CompleteSuccess;
+  object->driverUnload = &driver::FreeServicePath;
+  return STATUS_SUCCESS;
+}
+
+// The display driver's answer to the frame-buffer lock: this session never draws while the driver
+// copies, so every hold is granted.
+uint8_t GrantLock(void*, uint32_t, void*) { return 1; }
+
+}  // namespace
+
+void CommandWatch::OnCommand(const device::CommandRecord& command, std::span<const uint8_t>,
+                             device::DeviceMemory&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_ = command;
+  ++count_;
+  changed_.notify_all();
+}
+
+uint64_t CommandWatch::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+std::optional<device::CommandRecord> CommandWatch::WaitBeyond(uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return count_ > count; })) return std::nullopt;
+  return last_;
+}
+
+Session::Session() = default;
+
+Session::~Session() { Stop(); }
+
+bool Session::Fail(const std::string& what) {
+  error_ = what;
+  return false;
+}
+
+bool Session::Start(const SessionOptions& options) {
+  options_ = options;
+  if (options.outputs < 1 || options.outputs > 2) return Fail("outputs must be 1 or 2");
+  // The smallest and largest modes a monitor of this adapter offers.
+  if (options.width < 640 || options.height < 480 || options.width > 4096 || options.height > 2160) {
+    return Fail("frame size must be between 640 x 480 and 4096 x 2160");
+  }
+  device_ = device::VirtualAdapter::Create(device::profiles::DualOutputUsb3(), &error_);
+  if (!device_) return false;
+  if (!NT_SUCCESS(kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters"))) return Fail("registry");
+  usb::UsbBusOptions busOptions;
+  busOptions.hardwareKeyPath = std::string(kDeviceKeyPath) + "\\Device Parameters";
+  busOptions.deviceKeyPath = kDeviceKeyPath;
+  device_->SetCommandHandler(&watch_);
+  if (!NT_SUCCESS(bus_.Start(device_.get(), busOptions))) return Fail("virtual bus");
+  if (!NT_SUCCESS(kernel::pnp::LoadDriver(&SessionDriverEntry, kServicePath, &driver_))) return Fail("driver load");
+  if (!NT_SUCCESS(kernel::CreateDevice(driver_, sizeof(driver::AdapterContext), kernel::FILE_DEVICE_UNKNOWN, 0, false,
+                                       &fdo_))) {
+    return Fail("device object");
+  }
+  adapter_ = new (fdo_->deviceExtension) driver::AdapterContext();
+  driver::AdapterContext& a = *adapter_;
+  a.deviceObject = fdo_;
+  a.physicalDeviceObject = bus_.Pdo();
+  a.driverObject = driver_;
+  a.lowerDeviceObject = kernel::AttachDeviceToDeviceStack(fdo_, bus_.Pdo());
+  fdo_->flags &= ~kernel::DO_DEVICE_INITIALIZING;
+  a.deviceSlot = 1;
+  a.maxTransferSize = driver::kMaxTransferSizeLarge;
+  a.maxCursorTxSize = 512;
+  a.maxControlInSize = 512;
+  driver::InitializeIoReferences(a);
+  driver::SetPnpState(a, driver::PnpState::Stopped);
+  driver::SetPnpState(a, driver::PnpState::Started);
+  // The heads exist before the device queries, which record in them which outputs are present.
+  for (uint16_t i = 0; i < 2; ++i) {
+    if (!NT_SUCCESS(driver::CreateHead(a, a.heads[i], i, 10, 512))) return Fail("head creation");
+  }
+  if (!NT_SUCCESS(driver::ConfigureDevice(a))) return Fail("USB configuration");
+  if (!driver::ReadImageVersion(a) || !NT_SUCCESS(driver::QueryInfoBlockDevice(a))) return Fail("device queries");
+  if (!NT_SUCCESS(driver::CreateStatusReader(a)) || !NT_SUCCESS(driver::StartStatusReader(a))) {
+    return Fail("status reader");
+  }
+  configured_ = true;
+  a.transferMode = options.transferMode;
+  a.sampling = options.sampling;
+  a.flipMode = 0;
+  a.throughputLimit = options.throughputLimit;
+  a.maxPartialUpdate = options.width * options.height;
+  frames_.assign(size_t(options.outputs), std::vector<uint8_t>(size_t(options.width) * options.height * 4));
+  for (int i = 0; i < options.outputs; ++i) {
+    driver::HeadContext& head = a.heads[size_t(i)];
+    head.maxWidth = head.modeWidth = head.frameWidth = options.width;
+    head.maxHeight = head.modeHeight = head.frameHeight = options.height;
+    head.bitsPerPixel = 32;
+    head.bytesPerPixel = 4;
+    head.framePitch = options.width * 4;
+    head.quality = options.quality;
+    head.extObject = this;
+    head.extCallback = &GrantLock;
+    {
+      kernel::SpinLockGuard guard(head.regionLock);
+      head.visibleRect = {0, 0, int32_t(options.width), int32_t(options.height)};
+    }
+    if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
+  }
+  driver::SplitSurfaceArea(a);
+  if (!NT_SUCCESS(driver::StartSendThread(a))) return Fail("send thread");
+  sendStarted_ = true;
+  for (int i = 0; i < options.outputs; ++i) {
+    if (!StartHead(i)) return false;
+  }
+  return Settle(std::chrono::seconds(20));
+}
+
+bool Session::StartHead(int index) {
+  driver::HeadContext& head = Head(index);
+  if (!driver::SetOutputEnable(head, true) || !driver::StartHeadThreads(head, Frame(index))) {
+    return Fail("update thread of output " + std::to_string(index));
+  }
+  return true;
+}
+
+void Session::Stop() {
+  if (adapter_ != nullptr) {
+    for (driver::HeadContext& head : adapter_->heads) {
+      if (head.adapter != nullptr) (void)driver::StopHeadThreads(head);
+    }
+    if (sendStarted_) driver::StopSendThread(*adapter_);
+    for (driver::HeadContext& head : adapter_->heads) {
+      if (head.adapter != nullptr) (void)driver::DestroyHead(head);
+    }
+    if (configured_) driver::FreeStatusReader(*adapter_);
+    (void)driver::Deconfigure(*adapter_);
+    kernel::DetachDevice(bus_.Pdo());
+    adapter_->~AdapterContext();
+    adapter_ = nullptr;
+  }
+  sendStarted_ = configured_ = false;
+  if (fdo_ != nullptr) kernel::DeleteDevice(fdo_);
+  fdo_ = nullptr;
+  if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
+  driver_ = nullptr;
+  bus_.Stop();
+  if (device_) device_->SetCommandHandler(nullptr);
+  device_.reset();
+}
+
+bool Session::Post(int head, const driver::DirtyRect& rect) {
+  if (head < 0 || head >= options_.outputs) return false;
+  driver::PostRegion(Head(head), rect);
+  return true;
+}
+
+bool Session::PostWholeFrame(int head) {
+  if (head < 0 || head >= options_.outputs) return false;
+  return driver::PostWholeFrame(Head(head));
+}
+
+bool Session::WaitShown(uint64_t seen, std::chrono::milliseconds timeout) {
+  return watch_.WaitBeyond(seen, timeout).has_value() && Settle(timeout);
+}
+
+bool Session::HeadAtRest(driver::HeadContext& head) {
+  bool idle = !head.regionEvent.ReadState() && kernel::verifier::WaitersOn(head.regionEvent) > 0 &&
+              !head.jobReadyEvent.ReadState() && head.jobDoneEvent.ReadState();
+  if (idle) {
+    kernel::SpinLockGuard guard(head.regionLock);
+    idle = !head.fullRefreshRequested && driver::RegionQueueEmpty(head);
+  }
+  return idle;
+}
+
+bool Session::Settle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int quiet = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool idle = adapter_->ackedSequence.load() == adapter_->commandSequence.load();
+    for (int i = 0; idle && i < options_.outputs; ++i) idle = HeadAtRest(Head(i));
+    quiet = idle ? quiet + 1 : 0;
+    if (quiet >= 2) return true;
+    // A short sleep, not a yield: on two cores a spinning poll takes time from the threads it
+    // waits for.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return Fail("the chain did not come to rest");
+}
+
+}  // namespace nivra

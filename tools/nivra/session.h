@@ -1,0 +1,103 @@
+// A running chain on a virtual adapter: the adapter on a virtual bus, the driver's pieces brought up
+// in start-up's order (configuration, device queries, memory map, status reader, send thread, heads
+// with a mode, output on and update threads), and a frame buffer per head owned here as a display
+// driver owns its own. The command-line program and the benchmarks run updates through it.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/adapter.h"
+#include "driver/adapter.h"
+#include "usb/virtual/virtual_bus.h"
+
+namespace nivra {
+
+// Tells a waiter when the device has taken a command (decoded or refused), so that it sleeps
+// while the pipeline works: on two cores a polling thread takes time from the threads it
+// waits for.
+class CommandWatch : public device::CommandHandler {
+ public:
+  // Runs on the bus thread, under the device's lock, after the device has decoded the command.
+  void OnCommand(const device::CommandRecord& command, std::span<const uint8_t> payload,
+                 device::DeviceMemory& memory) override;
+
+  uint64_t Count();
+  // The newest command once more than `count` have come; nullopt after `timeout`.
+  std::optional<device::CommandRecord> WaitBeyond(uint64_t count, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;  // guards last_ and count_
+  std::condition_variable changed_;
+  device::CommandRecord last_;
+  uint64_t count_ = 0;
+};
+
+struct SessionOptions {
+  uint32_t width = 1920;
+  uint32_t height = 1080;
+  int outputs = 1;           // heads 0 .. outputs - 1 run
+  uint8_t quality = 80;
+  uint8_t sampling = 3;      // 4:2:0
+  int8_t transferMode = 0;   // 0: JPEG; 1: raw 4:2:0; 2: raw 24-bit; -1: green plane, blue and red averaged
+  // 255: no throughput limit and no idle refresh, so that what an output shows after an update is
+  // that update's picture.
+  uint8_t throughputLimit = 255;
+};
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Needs a booted kernel machine. False with `error` set when a step fails; Stop undoes what ran.
+  bool Start(const SessionOptions& options);
+  void Stop();
+  const std::string& Error() const { return error_; }
+
+  // Head `head`'s frame buffer: B, G, R, X pixels, `Pitch()` bytes a row.
+  uint8_t* Frame(int head) { return frames_.at(size_t(head)).data(); }
+  uint32_t Pitch() const { return options_.width * 4; }
+  const SessionOptions& Options() const { return options_; }
+
+  // Reports a changed rectangle (or the whole frame) of a head's frame buffer to the driver.
+  bool Post(int head, const driver::DirtyRect& rect);
+  bool PostWholeFrame(int head);
+  // Waits until the device has taken a command since `seen` (a CommandWatch count taken before the
+  // post) and the chain is at rest again; false after `timeout`.
+  bool WaitShown(uint64_t seen, std::chrono::milliseconds timeout);
+  // Back to rest: every running update thread waits with nothing queued, the send thread has
+  // handled every job and the device has acknowledged every command.
+  bool Settle(std::chrono::milliseconds timeout);
+
+  CommandWatch& Watch() { return watch_; }
+  device::VirtualAdapter& Device() { return *device_; }
+  driver::HeadContext& Head(int head) { return adapter_->heads[size_t(head)]; }
+
+ private:
+  bool Fail(const std::string& what);
+  bool StartHead(int head);
+  bool HeadAtRest(driver::HeadContext& head);
+
+  SessionOptions options_;
+  std::string error_;
+  CommandWatch watch_;  // outlives the device, which calls it
+  std::unique_ptr<device::VirtualAdapter> device_;
+  usb::VirtualBus bus_;
+  kernel::DriverObject* driver_ = nullptr;
+  kernel::DeviceObject* fdo_ = nullptr;
+  driver::AdapterContext* adapter_ = nullptr;
+  std::vector<std::vector<uint8_t>> frames_;
+  bool configured_ = false;
+  bool sendStarted_ = false;
+};
+
+}  // namespace nivra
