@@ -189,6 +189,18 @@ TEST_F(FrameFlowTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
         {"a line of text typed",
          {{700, 800, 1100, 816}},
          [](FrameBuffer& f) { f.DrawText({700, 800, 1100, 816}, 99); }},
+        {"the region under a moving pointer, off the grid",
+         {{1013, 517, 1045, 549}},
+         [](FrameBuffer& f) {
+           // An arrow of 32 x 32 pixels: a dark outline around a white body, one row wider per row.
+           for (uint32_t row = 0; row < 32; ++row) {
+             for (uint32_t column = 0; column <= row / 2 && column < 32; ++column) {
+               const bool edge = column == 0 || column == row / 2 || row == 31;
+               const uint8_t value = edge ? 0 : 255;
+               f.Set(1013 + column, 517 + row, value, value, value);
+             }
+           }
+         }},
         {"the frame's right and bottom edges",
          {{1900, 1000, 1920, 1080}, {1800, 1070, 1920, 1080}},
          [](FrameBuffer& f) {
