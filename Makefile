@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps run test tsan lint bench clean
+.PHONY: all deps run test tsan lint bench fuzz clean
 
 all: test
 
@@ -38,6 +38,15 @@ bench: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	scripts/run-bench build/release
+
+# Seconds per fuzz target; 0 only runs each target over its corpus once (what CI does).
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DNIVRA_SANITIZE=address -DNIVRA_FUZZ=ON \
+	  -DNIVRA_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -9,3 +9,11 @@ elseif(NIVRA_SANITIZE STREQUAL "thread")
 elseif(NOT NIVRA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NIVRA_SANITIZE must be address, thread or empty")
 endif()
+
+# Fuzzing instruments every target for coverage; only the fuzz targets link libFuzzer's main.
+if(NIVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NIVRA_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
