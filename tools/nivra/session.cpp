@@ -49,6 +49,49 @@ uint8_t GrantLock(void*, uint32_t, void*) { return 1; }
 
 }  // namespace
 
+NTSTATUS LoadDriverStandIn(kernel::DriverObject** driver) {
+  const NTSTATUS status = kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters");
+  if (!NT_SUCCESS(status)) return status;
+  return kernel::pnp::LoadDriver(&SessionDriverEntry, kServicePath, driver);
+}
+
+usb::UsbBusOptions AdapterBusOptions() {
+  usb::UsbBusOptions options;
+  options.hardwareKeyPath = std::string(kDeviceKeyPath) + "\\Device Parameters";
+  options.deviceKeyPath = kDeviceKeyPath;
+  return options;
+}
+
+NTSTATUS AddAdapterStandIn(kernel::DriverObject* driver, kernel::DeviceObject* pdo, kernel::DeviceObject** fdo,
+                           driver::AdapterContext** adapter) {
+  const NTSTATUS status =
+      kernel::CreateDevice(driver, sizeof(driver::AdapterContext), kernel::FILE_DEVICE_UNKNOWN, 0, false, fdo);
+  if (!NT_SUCCESS(status)) return status;
+  driver::AdapterContext& a = *new ((*fdo)->deviceExtension) driver::AdapterContext();
+  a.deviceObject = *fdo;
+  a.physicalDeviceObject = pdo;
+  a.driverObject = driver;
+  a.lowerDeviceObject = kernel::AttachDeviceToDeviceStack(*fdo, pdo);
+  (*fdo)->flags &= ~kernel::DO_DEVICE_INITIALIZING;
+  a.deviceSlot = 1;
+  a.maxTransferSize = driver::kMaxTransferSizeLarge;
+  a.maxCursorTxSize = 512;
+  a.maxControlInSize = 512;
+  driver::InitializeIoReferences(a);
+  driver::SetPnpState(a, driver::PnpState::Stopped);
+  driver::SetPnpState(a, driver::PnpState::Started);
+  *adapter = &a;
+  return STATUS_SUCCESS;
+}
+
+void RemoveAdapterStandIn(kernel::DeviceObject* pdo, kernel::DeviceObject* fdo, driver::AdapterContext* adapter) {
+  if (adapter != nullptr) {
+    kernel::DetachDevice(pdo);
+    adapter->~AdapterContext();
+  }
+  if (fdo != nullptr) kernel::DeleteDevice(fdo);
+}
+
 void CommandWatch::OnCommand(const device::CommandRecord& command, std::span<const uint8_t>,
                              device::DeviceMemory&) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -86,31 +129,11 @@ bool Session::Start(const SessionOptions& options) {
   }
   device_ = device::VirtualAdapter::Create(device::profiles::DualOutputUsb3(), &error_);
   if (!device_) return false;
-  if (!NT_SUCCESS(kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters"))) return Fail("registry");
-  usb::UsbBusOptions busOptions;
-  busOptions.hardwareKeyPath = std::string(kDeviceKeyPath) + "\\Device Parameters";
-  busOptions.deviceKeyPath = kDeviceKeyPath;
   device_->SetCommandHandler(&watch_);
-  if (!NT_SUCCESS(bus_.Start(device_.get(), busOptions))) return Fail("virtual bus");
-  if (!NT_SUCCESS(kernel::pnp::LoadDriver(&SessionDriverEntry, kServicePath, &driver_))) return Fail("driver load");
-  if (!NT_SUCCESS(kernel::CreateDevice(driver_, sizeof(driver::AdapterContext), kernel::FILE_DEVICE_UNKNOWN, 0, false,
-                                       &fdo_))) {
-    return Fail("device object");
-  }
-  adapter_ = new (fdo_->deviceExtension) driver::AdapterContext();
+  if (!NT_SUCCESS(bus_.Start(device_.get(), AdapterBusOptions()))) return Fail("virtual bus");
+  if (!NT_SUCCESS(LoadDriverStandIn(&driver_))) return Fail("driver load");
+  if (!NT_SUCCESS(AddAdapterStandIn(driver_, bus_.Pdo(), &fdo_, &adapter_))) return Fail("device object");
   driver::AdapterContext& a = *adapter_;
-  a.deviceObject = fdo_;
-  a.physicalDeviceObject = bus_.Pdo();
-  a.driverObject = driver_;
-  a.lowerDeviceObject = kernel::AttachDeviceToDeviceStack(fdo_, bus_.Pdo());
-  fdo_->flags &= ~kernel::DO_DEVICE_INITIALIZING;
-  a.deviceSlot = 1;
-  a.maxTransferSize = driver::kMaxTransferSizeLarge;
-  a.maxCursorTxSize = 512;
-  a.maxControlInSize = 512;
-  driver::InitializeIoReferences(a);
-  driver::SetPnpState(a, driver::PnpState::Stopped);
-  driver::SetPnpState(a, driver::PnpState::Started);
   // The heads exist before the device queries, which record in them which outputs are present.
   for (uint16_t i = 0; i < 2; ++i) {
     if (!NT_SUCCESS(driver::CreateHead(a, a.heads[i], i, 10, 512))) return Fail("head creation");
@@ -171,13 +194,11 @@ void Session::Stop() {
     }
     if (configured_) driver::FreeStatusReader(*adapter_);
     (void)driver::Deconfigure(*adapter_);
-    kernel::DetachDevice(bus_.Pdo());
-    adapter_->~AdapterContext();
-    adapter_ = nullptr;
   }
-  sendStarted_ = configured_ = false;
-  if (fdo_ != nullptr) kernel::DeleteDevice(fdo_);
+  RemoveAdapterStandIn(bus_.Pdo(), fdo_, adapter_);
+  adapter_ = nullptr;
   fdo_ = nullptr;
+  sendStarted_ = configured_ = false;
   if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
   driver_ = nullptr;
   bus_.Stop();

@@ -39,6 +39,17 @@ class CommandWatch : public device::CommandHandler {
   uint64_t count_ = 0;
 };
 
+// Stand-ins for the driver's entry and add-device routines until those exist: the driver loaded
+// under its service key with create and close handlers, and an adapter's device object attached
+// to a bus's PDO with the records that add-device fills. Passive level.
+NTSTATUS LoadDriverStandIn(kernel::DriverObject** driver);
+// The Plug and Play keys the bus registers for the adapter's PDO.
+usb::UsbBusOptions AdapterBusOptions();
+NTSTATUS AddAdapterStandIn(kernel::DriverObject* driver, kernel::DeviceObject* pdo, kernel::DeviceObject** fdo,
+                           driver::AdapterContext** adapter);
+// Undoes AddAdapterStandIn: detaches from the PDO and deletes the device object.
+void RemoveAdapterStandIn(kernel::DeviceObject* pdo, kernel::DeviceObject* fdo, driver::AdapterContext* adapter);
+
 struct SessionOptions {
   uint32_t width = 1920;
   uint32_t height = 1080;
