@@ -3,6 +3,8 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# The release build, shared by `run` and `bench`.
+CONFIGURE_RELEASE = cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
 
 .PHONY: all deps run test tsan lint bench fuzz clean
 
@@ -15,7 +17,7 @@ deps:
 RUN_ARGS ?= --outputs 2 --out pictures
 
 run: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
+	$(CONFIGURE_RELEASE)
 	cmake --build build/release -j $(JOBS) --target nivra
 	build/release/tools/nivra/nivra show $(RUN_ARGS)
 
@@ -35,7 +37,7 @@ lint: deps
 	cmake --build build/lint -j $(JOBS)
 
 bench: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIVRA_TESTS=OFF -DNIVRA_BENCH=ON
+	$(CONFIGURE_RELEASE)
 	cmake --build build/release -j $(JOBS)
 	scripts/run-bench build/release
 

@@ -116,7 +116,7 @@ class DecodedJpeg {
   // Stores the picture at (x, y) of the surface; false when the stream does not decode.
   bool WriteTo(const Surface& surface, DeviceMemory& memory, uint32_t x, uint32_t y) {
     if (SurfaceTakesPlanes(surface, x, y, size_)) {
-      if (!planes_) planes_ = DecodeJpegPlanes(stream_, size_.width, size_.height);
+      if (!planes_) planes_ = DecodeJpegPlanes(stream_, size_);
       if (!planes_) return false;
       WriteSurfacePlanes(surface, memory, x, y, *planes_);
       return true;
@@ -130,7 +130,7 @@ class DecodedJpeg {
  private:
   // The picture as RGB; nullptr when the stream does not decode.
   const Picture* Rgb() {
-    if (!picture_) picture_ = DecodeJpeg(stream_, size_.width, size_.height);
+    if (!picture_) picture_ = DecodeJpeg(stream_, size_);
     return picture_ ? &*picture_ : nullptr;
   }
 

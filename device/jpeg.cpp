@@ -86,9 +86,15 @@ void ReadPlanes(jpeg_decompress_struct& info, const Sink& sink) {
   }
 }
 
-// Reads the header and, when the sink has room, decodes into it. Returns false on any error or
-// warning, and when the stream is not what the sink was laid out for.
-bool Run(std::span<const uint8_t> stream, JpegSize* size, const Sink& sink) {
+// Reads the header into `header` and, when the sink has somewhere to put the picture, decodes
+// into it. Returns false on any error or warning, and when the stream's header is not `expected`,
+// the one the sink was laid out for.
+bool SameHeader(const JpegSize& a, const JpegSize& b) {
+  return a.width == b.width && a.height == b.height && a.chromaScaleX == b.chromaScaleX &&
+         a.chromaScaleY == b.chromaScaleY;
+}
+
+bool Run(std::span<const uint8_t> stream, const Sink& sink, const JpegSize& expected, JpegSize* header) {
   jpeg_decompress_struct info{};
   ErrorManager errors{};
   SetUp(info, errors);
@@ -102,18 +108,16 @@ bool Run(std::span<const uint8_t> stream, JpegSize* size, const Sink& sink) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  const JpegSize expected = *size;
-  size->width = info.image_width;
-  size->height = info.image_height;
-  ReadChromaScale(info, size);
-  bool fits = true;
-  if (sink.rgb != nullptr) {
+  header->width = info.image_width;
+  header->height = info.image_height;
+  ReadChromaScale(info, header);
+  const bool decoding = sink.rgb != nullptr || sink.plane[0] != nullptr;
+  bool fits = !decoding || SameHeader(*header, expected);
+  if (fits && sink.rgb != nullptr) {
     fits = static_cast<size_t>(info.image_width) * info.image_height * 3 == sink.rgbSize;
     if (fits) ReadRgb(info, sink);
-  } else if (sink.plane[0] != nullptr) {
-    fits = size->width == expected.width && size->height == expected.height &&
-           size->chromaScaleX == expected.chromaScaleX && size->chromaScaleY == expected.chromaScaleY &&
-           size->chromaScaleX != 0;
+  } else if (fits && sink.plane[0] != nullptr) {
+    fits = header->chromaScaleX != 0;
     for (int c = 0; fits && c < 3; ++c) {
       const jpeg_component_info& component = info.comp_info[c];
       const size_t iMcuRows = (info.image_height + info.max_v_samp_factor * DCTSIZE - 1) /
@@ -123,64 +127,57 @@ bool Run(std::span<const uint8_t> stream, JpegSize* size, const Sink& sink) {
     }
     if (fits) ReadPlanes(info, sink);
   }
-  if (fits && (sink.rgb != nullptr || sink.plane[0] != nullptr)) jpeg_finish_decompress(&info);
+  if (fits && decoding) jpeg_finish_decompress(&info);
   const bool clean = fits && errors.base.num_warnings == 0;
   jpeg_destroy_decompress(&info);
   return clean;
-}
-
-bool WithinLimits(const std::optional<JpegSize>& size, uint32_t maxWidth, uint32_t maxHeight) {
-  return size && size->width != 0 && size->height != 0 && size->width <= maxWidth &&
-         size->height <= maxHeight;
 }
 
 size_t RoundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 }  // namespace
 
 std::optional<JpegSize> ReadJpegSize(std::span<const uint8_t> stream) {
-  JpegSize size;
-  if (stream.empty() || !Run(stream, &size, Sink{})) return std::nullopt;
-  return size;
+  JpegSize header;
+  if (stream.empty() || !Run(stream, Sink{}, JpegSize{}, &header)) return std::nullopt;
+  return header;
 }
 
-std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, uint32_t maxWidth,
-                                  uint32_t maxHeight) {
-  const std::optional<JpegSize> size = ReadJpegSize(stream);
-  if (!WithinLimits(size, maxWidth, maxHeight)) return std::nullopt;
-  Picture picture = Picture::Black(static_cast<int>(size->width), static_cast<int>(size->height));
+std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, const JpegSize& header) {
+  if (header.width == 0 || header.height == 0) return std::nullopt;
+  Picture picture = Picture::Black(static_cast<int>(header.width), static_cast<int>(header.height));
   Sink sink;
   sink.rgb = picture.rgb.data();
   sink.rgbSize = picture.rgb.size();
-  JpegSize again;
-  if (!Run(stream, &again, sink)) return std::nullopt;
+  JpegSize read;
+  if (!Run(stream, sink, header, &read)) return std::nullopt;
   return picture;
 }
 
-std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, uint32_t maxWidth,
-                                          uint32_t maxHeight) {
-  const std::optional<JpegSize> size = ReadJpegSize(stream);
-  if (!WithinLimits(size, maxWidth, maxHeight) || size->chromaScaleX == 0) return std::nullopt;
+std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, const JpegSize& header) {
+  if (header.width == 0 || header.height == 0 || header.chromaScaleX == 0 || header.chromaScaleY == 0) {
+    return std::nullopt;
+  }
   YccPlanes planes;
-  planes.size = *size;
-  planes.chromaWidth = (size->width + size->chromaScaleX - 1) / size->chromaScaleX;
-  planes.chromaHeight = (size->height + size->chromaScaleY - 1) / size->chromaScaleY;
+  planes.size = header;
+  planes.chromaWidth = (header.width + header.chromaScaleX - 1) / header.chromaScaleX;
+  planes.chromaHeight = (header.height + header.chromaScaleY - 1) / header.chromaScaleY;
   // Laid out for whole MCUs: the coder writes its padding blocks too.
-  const size_t mcuWidth = size_t{DCTSIZE} * size->chromaScaleX;
-  const size_t mcuHeight = size_t{DCTSIZE} * size->chromaScaleY;
-  const size_t mcuColumns = RoundUp(size->width, mcuWidth) / mcuWidth;
-  const size_t mcuRows = RoundUp(size->height, mcuHeight) / mcuHeight;
+  const size_t mcuWidth = size_t{DCTSIZE} * header.chromaScaleX;
+  const size_t mcuHeight = size_t{DCTSIZE} * header.chromaScaleY;
+  const size_t mcuColumns = RoundUp(header.width, mcuWidth) / mcuWidth;
+  const size_t mcuRows = RoundUp(header.height, mcuHeight) / mcuHeight;
   Sink sink;
   for (size_t c = 0; c < 3; ++c) {
-    const size_t across = c == 0 ? size->chromaScaleX : 1;
-    const size_t down = c == 0 ? size->chromaScaleY : 1;
+    const size_t across = c == 0 ? header.chromaScaleX : 1;
+    const size_t down = c == 0 ? header.chromaScaleY : 1;
     planes.pitch[c] = mcuColumns * across * DCTSIZE;
     sink.rows[c] = mcuRows * down * DCTSIZE;
     planes.plane[c].resize(planes.pitch[c] * sink.rows[c]);
     sink.plane[c] = planes.plane[c].data();
     sink.pitch[c] = planes.pitch[c];
   }
-  JpegSize again = *size;
-  if (!Run(stream, &again, sink)) return std::nullopt;
+  JpegSize read;
+  if (!Run(stream, sink, header, &read)) return std::nullopt;
   return planes;
 }
 

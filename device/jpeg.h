@@ -37,14 +37,15 @@ struct YccPlanes {
 // The size the stream's frame header gives; nullopt when the header does not parse.
 std::optional<JpegSize> ReadJpegSize(std::span<const uint8_t> stream);
 
-// The whole picture; nullopt for a stream that fails or is damaged (libjpeg would only warn and
-// fill the rest with grey), or one larger than `maxWidth` x `maxHeight`.
-std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, uint32_t maxWidth,
-                                  uint32_t maxHeight);
+// Both decoders take the header that ReadJpegSize read from the same stream; the caller has
+// checked its size against what the picture may be.
 
-// The planes of a stream whose size reports chroma scales, without turning them into RGB; nullopt
-// for any other stream, one that fails or is damaged, or one larger than `maxWidth` x `maxHeight`.
-std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, uint32_t maxWidth,
-                                          uint32_t maxHeight);
+// The whole picture; nullopt for a stream that fails or is damaged (libjpeg would only warn and
+// fill the rest with grey).
+std::optional<Picture> DecodeJpeg(std::span<const uint8_t> stream, const JpegSize& header);
+
+// The planes of a stream whose header reports chroma scales, without turning them into RGB;
+// nullopt for any other stream, or one that fails or is damaged.
+std::optional<YccPlanes> DecodeJpegPlanes(std::span<const uint8_t> stream, const JpegSize& header);
 
 }  // namespace device

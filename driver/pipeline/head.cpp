@@ -2,10 +2,9 @@
 // complete (locks, events, job slot, EDID buffer) before anyone can reach it.
 #include "driver/pipeline/head.h"
 
-#include "driver/pipeline/update_thread.h"
-
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
+#include "driver/pipeline/update_thread.h"
 
 namespace driver {
 namespace {
@@ -98,15 +97,7 @@ void PrepareOutputPart(HeadContext& head) {
   head.transferBuffer = nullptr;
   head.transferSize = 0;
   head.transferNonPaged = 0;
-  head.encodedLength = 0;
-  {
-    kernel::SpinLockGuard guard(head.jobLock);
-    head.job = {};
-    head.writeOffset = 0;
-    head.lastJobOffset = 0;
-  }
-  head.jobReadyEvent.Reset();
-  head.jobDoneEvent.Set();
+  ResetJobSlot(head);
 }
 
 }  // namespace

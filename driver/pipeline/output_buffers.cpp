@@ -39,6 +39,18 @@ bool ComputeOutputBufferSizes(uint32_t maxWidth, uint32_t maxHeight, bool enlarg
   return true;
 }
 
+void ResetJobSlot(HeadContext& head) {
+  head.encodedLength = 0;
+  {
+    kernel::SpinLockGuard guard(head.jobLock);
+    head.job = {};
+    head.writeOffset = 0;
+    head.lastJobOffset = 0;
+  }
+  head.jobReadyEvent.Reset();
+  head.jobDoneEvent.Set();
+}
+
 void FreeOutputBuffers(HeadContext& head) {
   FreeOutputBlock(head.stagingBuffer);
   FreeOutputBlock(head.transferBuffer);
@@ -52,15 +64,7 @@ bool AllocateOutputBuffers(HeadContext& head) {
   AdapterContext& adapter = *head.adapter;
   // A mode list rebuilt after a monitor change calls this again; the old buffers go first.
   FreeOutputBuffers(head);
-  head.encodedLength = 0;
-  {
-    kernel::SpinLockGuard guard(head.jobLock);
-    head.job = {};
-    head.writeOffset = 0;
-    head.lastJobOffset = 0;
-  }
-  head.jobReadyEvent.Reset();
-  head.jobDoneEvent.Set();
+  ResetJobSlot(head);
 
   OutputBufferSizes sizes;
   const bool enlarged = adapter.idleRawRefresh != 0 || adapter.transferMode == 2;

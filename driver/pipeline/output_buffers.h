@@ -24,6 +24,10 @@ bool ComputeOutputBufferSizes(uint32_t maxWidth, uint32_t maxHeight, bool enlarg
 // kErrorOutputBufferAllocation. Passive level; the head's threads must not run.
 bool AllocateOutputBuffers(HeadContext& head);
 
+// An empty job slot that is free for the first producer: no job, offsets 0, jobReadyEvent clear,
+// jobDoneEvent signalled. Passive level; the head's threads must not run.
+void ResetJobSlot(HeadContext& head);
+
 // Frees both buffers and clears their fields. Passive level; the head's threads must not run.
 void FreeOutputBuffers(HeadContext& head);
 

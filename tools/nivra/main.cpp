@@ -85,9 +85,10 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
       continue;
     }
     const bool enough = psnr >= floor;
+    char closeness[32] = "identical";
+    if (!std::isinf(psnr)) std::snprintf(closeness, sizeof closeness, "%.2f dB", psnr);
     std::printf("output %d: %-12s %dx%d, %s from the frame buffer, saved %s%s\n", output, name, shown.width,
-                shown.height, std::isinf(psnr) ? "identical" : (std::to_string(psnr).substr(0, 5) + " dB").c_str(),
-                path.c_str(), enough ? "" : "  << below the floor");
+                shown.height, closeness, path.c_str(), enough ? "" : "  << below the floor");
     good = good && enough;
   }
   return good;

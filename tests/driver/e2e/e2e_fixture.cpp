@@ -327,7 +327,9 @@ void E2eTest::TearDown() {
     }
     if (sendStarted_) StopSendThread(*adapter);
     for (HeadContext& head : adapter->heads) {
-      if (head.adapter != nullptr) EXPECT_EQ(DestroyHead(head), STATUS_SUCCESS);
+      if (head.adapter != nullptr) {
+        EXPECT_EQ(DestroyHead(head), STATUS_SUCCESS);
+      }
     }
   }
   sendStarted_ = false;

@@ -77,7 +77,9 @@ void LinkTest::TearDown() {
   }
   if (fdo) kernel::DeleteDevice(fdo);
   fdo = nullptr;
-  if (driver) EXPECT_EQ(kernel::pnp::UnloadDriver(driver), STATUS_SUCCESS);
+  if (driver) {
+    EXPECT_EQ(kernel::pnp::UnloadDriver(driver), STATUS_SUCCESS);
+  }
   driver = nullptr;
   bus.Stop();
   device.reset();

@@ -224,7 +224,9 @@ TEST_F(SendThreadTest, TheLimiterPacesPassesByTheLastJobsLength) {
     WaitDone(0);
     // The pass that sent job 0 is still pacing when job 1 arrives: were job 1 posted before the
     // pass reached output 1, both would go in one pass and nothing would be paced.
-    if (c.paced) ASSERT_TRUE(Eventually([] { return kernel::verifier::TimedWaitsInProgress() > 0; }));
+    if (c.paced) {
+      ASSERT_TRUE(Eventually([] { return kernel::verifier::TimedWaitsInProgress() > 0; }));
+    }
     Post(1, kJobWholeFrameHead1, kFormatJpeg, 80 + 100);
     if (c.paced) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
