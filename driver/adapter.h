@@ -219,9 +219,6 @@ struct DeviceMemoryMap {
   InFlightEntry inFlight[kInFlightEntries] GUARDED_BY(inFlightLock);
   uint32_t inFlightRead GUARDED_BY(inFlightLock) = 0;   // the oldest entry
   uint32_t inFlightWrite GUARDED_BY(inFlightLock) = 0;  // the next free entry
-  // Set whenever retiring or a reset may have made ring space; a sender waiting for space
-  // clears it under inFlightLock before it looks again, so no wake-up is lost.
-  kernel::Event ringSpaceEvent{kernel::EventType::Notification, false};
 };
 
 struct StatusReader;  // the asynchronous status reader's record (driver/link/status_reader.h)

@@ -2,19 +2,21 @@
 // front of the payload, device memory taken from the map, and the send in one or two transfers.
 #include "driver/link/command_builders.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/link/error_code.h"
 #include "driver/link/memory_map.h"
+#include "driver/link/surface_layout.h"
 #include "driver/link/usb_transport.h"
+#include "kernel/debug.h"
 
 namespace driver {
 namespace {
 
 // Vendor versions from which the device reads the surface hint in bulk headers.
 constexpr uint32_t kHintVendorVer = 6;
-// Raw surfaces written into a slot keep their descriptor in the slot's first bytes.
-constexpr uint32_t kSlotDescriptorRoom = kFrameDescriptorSize;
+static_assert(kSlotDescriptorRoom == kFrameDescriptorSize);
 
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = uint8_t(value);
@@ -27,19 +29,8 @@ void Put32(uint8_t* at, uint32_t value) {
   at[3] = uint8_t(value >> 24);
 }
 
-constexpr uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
-constexpr uint32_t CeilDiv(uint32_t value, uint32_t divisor) { return (value + divisor - 1) / divisor; }
-
 uint32_t Width(const DirtyRect& rect) { return uint32_t(rect.right - rect.left); }
 uint32_t Height(const DirtyRect& rect) { return uint32_t(rect.bottom - rect.top); }
-
-// What a frame descriptor says about the surface it fills.
-struct SurfaceLayout {
-  uint32_t type = 0;
-  uint32_t address[3] = {0, 0, 0};
-  uint32_t pitch[2] = {0, 0};
-  uint32_t formatField = 0;
-};
 
 // How a command's bytes reach device memory.
 enum class Destination { Ring, Slot };
@@ -82,41 +73,58 @@ uint8_t HintCommand(uint32_t descriptorCommand) {
   }
 }
 
-// The steps every operation-0 command shares. `fill` writes the surface-specific descriptor
-// fields (offsets 12 to 46) once the slot address is known; it returns the layout that the
-// current surface takes over after a frame command.
-template <typename Fill>
+// Whether the surface (and, for a raw frame, the command stored with it) stays inside the slot.
+// A frame that would run into the next surface is refused before anything is sent, with the
+// ErrorCode bit that says so; the mode it belongs to is one the device's memory cannot carry.
+bool FitsSlot(AdapterContext& adapter, const CommandTarget& target, const MemoryWritePlan& plan, uint32_t slot,
+              uint32_t slotAddress, const SurfaceLayout& layout) {
+  const HeadContext& head = *target.head;
+  uint64_t needed = layout.end > slotAddress ? layout.end - slotAddress : 0;
+  if (plan.destination == Destination::Slot) needed = std::max<uint64_t>(needed, target.length - kBulkHeaderSize);
+  const uint32_t capacity = SlotCapacity(adapter, head.headIndex, slot);
+  if (needed <= capacity) return true;
+  kernel::Trace("link", kernel::TraceLevel::Error,
+                "head %u: a surface of type %u needs %llu bytes, its slot at 0x%08X holds %u; frame refused",
+                unsigned{head.headIndex}, layout.type, static_cast<unsigned long long>(needed), slotAddress,
+                capacity);
+  AddErrorCodeBits(adapter, error_bits::kSurfaceTooLarge);
+  return false;
+}
+
+// The steps every operation-0 command shares. `layoutFor` places the surface in the slot (or,
+// for rectangle updates, describes the current one); `fillFields` writes the descriptor's
+// surface-specific fields (offsets 16 to 46) from it.
+template <typename LayoutFor, typename FillFields>
 NTSTATUS SendMemoryWrite(AdapterContext& adapter, const CommandTarget& target, const MemoryWritePlan& plan,
-                         Fill&& fill) REQUIRES(adapter.bulkStreamMutex) {
+                         LayoutFor&& layoutFor, FillFields&& fillFields) REQUIRES(adapter.bulkStreamMutex) {
   HeadContext& head = *target.head;
   if (target.length < kCommandHeaderSize) return STATUS_INVALID_PARAMETER;
   uint8_t* header = target.block;
   uint8_t* descriptor = target.block + kBulkHeaderSize;
-  std::memset(descriptor, 0, kFrameDescriptorSize);
 
   uint32_t slot = 0;
   uint32_t slotAddress = 0;
-  if (plan.usesSlot) {
-    if (!NT_SUCCESS(ChooseSlot(adapter, head.headIndex, &slot, &slotAddress))) return STATUS_UNSUCCESSFUL;
-    // A raw frame stored in a slot must not run into the next surface.
-    if (plan.destination == Destination::Slot &&
-        target.length - kBulkHeaderSize > SlotCapacity(adapter, head.headIndex, slot)) {
-      return STATUS_INVALID_PARAMETER;
-    }
+  if (plan.usesSlot && !NT_SUCCESS(ChooseSlot(adapter, head.headIndex, &slot, &slotAddress))) {
+    return STATUS_UNSUCCESSFUL;
   }
+  SurfaceLayout layout;
+  if (!layoutFor(slotAddress, &layout)) return STATUS_NOT_SUPPORTED;
+  if (plan.usesSlot && !FitsSlot(adapter, target, plan, slot, slotAddress, layout)) return STATUS_INVALID_PARAMETER;
   uint32_t ringAddress = 0;
   if (plan.destination == Destination::Ring) {
-    const NTSTATUS status =
-        TakeRingBlock(adapter, target.length - kBulkHeaderSize, target.stopEvent, kRingSpaceWait, &ringAddress);
+    // A ring blocked by unacknowledged data fails at once: the send thread answers with a stream
+    // reset rather than holding both outputs' jobs while it waits.
+    const NTSTATUS status = AllocateRingBlock(adapter, target.length - kBulkHeaderSize, &ringAddress);
     if (!NT_SUCCESS(status)) return status;
   }
 
+  std::memset(descriptor, 0, kFrameDescriptorSize);
   const uint32_t sequence = uint32_t(adapter.commandSequence.fetch_add(1) + 1);
   Put32(descriptor + 0, plan.command);
   Put32(descriptor + 4, target.length - kCommandHeaderSize);
   Put32(descriptor + 8, sequence);
-  const SurfaceLayout layout = fill(descriptor, slotAddress);
   Put32(descriptor + 12, layout.type);
+  fillFields(descriptor, layout);
   descriptor[47] = target.flags;
 
   std::memset(header, 0, kBulkHeaderSize);
@@ -143,33 +151,6 @@ NTSTATUS SendMemoryWrite(AdapterContext& adapter, const CommandTarget& target, c
     RecordRingBlock(adapter, ringAddress, target.length - kBulkHeaderSize, sequence);
   }
   return STATUS_SUCCESS;
-}
-
-// The three ways a JPEG can be decoded, by the sampling code, for blocks of `block` pixels.
-SurfaceLayout JpegLayout(uint8_t sampling, uint32_t address0, uint32_t width, uint32_t planeSize, uint32_t pitch,
-                         uint32_t block) {
-  SurfaceLayout layout;
-  layout.address[0] = address0;
-  layout.formatField = kFormatJpeg;
-  switch (sampling) {
-    case kSamplingPacked422:
-    case kSamplingPacked422Alt:
-      layout.type = surface_type::kPacked422;
-      layout.pitch[0] = RoundUp(2 * width, block);
-      break;
-    case kSamplingSemiPlanar:
-      layout.type = surface_type::kSemiPlanar420;
-      layout.pitch[0] = layout.pitch[1] = pitch;
-      layout.address[1] = address0 + planeSize;
-      break;
-    default:  // 0: full-resolution chroma
-      layout.type = surface_type::kPlanar444;
-      layout.pitch[0] = layout.pitch[1] = pitch;
-      layout.address[1] = address0 + planeSize;
-      layout.address[2] = address0 + 2 * planeSize;
-      break;
-  }
-  return layout;
 }
 
 // Offsets 16 to 46 of a region frame's descriptor.
@@ -210,66 +191,26 @@ uint32_t PlaneOffset(uint32_t base, int64_t y, uint32_t pitch, int64_t x, uint32
   return uint32_t(int64_t(base) + y * int64_t(pitch) + x * int64_t(bytesPerPixel));
 }
 
-// A frame command whose surface `layoutFor` places from plane address 0 (the slot address past
-// the room a raw frame's descriptor takes in the slot).
-template <typename LayoutFor>
-NTSTATUS SendFrameWith(AdapterContext& adapter, const CommandTarget& target, const MemoryWritePlan& plan,
-                       uint32_t width, uint32_t height, LayoutFor&& layoutFor) REQUIRES(adapter.bulkStreamMutex) {
-  const HeadContext& head = *target.head;
-  return SendMemoryWrite(adapter, target, plan, [&](uint8_t* descriptor, uint32_t slotAddress) {
-    const SurfaceLayout layout = layoutFor(slotAddress + kSlotDescriptorRoom);
-    FillFrameFields(descriptor, head, width, height, layout);
-    return layout;
-  });
-}
-
 }  // namespace
 
 NTSTATUS SendRegionFrame(AdapterContext& adapter, const CommandTarget& target, const DirtyRect& rect, uint32_t format) {
-  const uint32_t width = Width(rect);
-  const uint32_t height = Height(rect);
-  const uint32_t bw = CeilDiv(width, 32);
-  const uint32_t bh = CeilDiv(height, 32);
-  const uint32_t planeSize = (bw * bh + 1) * 1024;
   MemoryWritePlan plan;
   plan.command = target.head->headIndex == 0 ? kJobAccumulatedHead0 : kJobAccumulatedHead1;
   plan.hint = true;
   plan.slotTag = 1;
   switch (format) {
-    case kFormatJpeg: {
-      plan.destination = Destination::Ring;
-      const uint8_t sampling = adapter.sampling;
-      return SendMemoryWrite(adapter, target, plan, [&](uint8_t* descriptor, uint32_t slotAddress) {
-        const SurfaceLayout layout = JpegLayout(sampling, slotAddress, width, planeSize, bw * 32, 32);
-        FillRegionFields(descriptor, rect, layout);
-        return layout;
-      });
-    }
+    case kFormatJpeg: plan.destination = Destination::Ring; break;
     case kFormatPlanar420:
-    case kFormatSemiPlanar420: {
-      plan.destination = Destination::Slot;
-      return SendMemoryWrite(adapter, target, plan, [&](uint8_t* descriptor, uint32_t slotAddress) {
-        SurfaceLayout layout;
-        layout.type = layout.formatField = format;
-        layout.address[0] = slotAddress + kSlotDescriptorRoom;
-        if (format == kFormatPlanar420) {
-          layout.pitch[0] = width;
-          layout.pitch[1] = width / 2;
-          layout.address[1] = layout.address[0] + planeSize;
-          layout.address[2] = layout.address[0] + planeSize + planeSize / 4;
-        } else {
-          const uint32_t pitch = RoundUp(width, 16);
-          layout.pitch[0] = layout.pitch[1] = pitch;
-          layout.address[1] = layout.address[0] + pitch * height;
-          layout.address[2] = layout.address[0];
-        }
-        FillRegionFields(descriptor, rect, layout);
-        return layout;
-      });
-    }
-    default:
-      return STATUS_NOT_SUPPORTED;
+    case kFormatSemiPlanar420: plan.destination = Destination::Slot; break;
+    default: return STATUS_NOT_SUPPORTED;
   }
+  const uint8_t sampling = adapter.sampling;
+  return SendMemoryWrite(
+      adapter, target, plan,
+      [&](uint32_t slotAddress, SurfaceLayout* layout) {
+        return RegionSurface(format, sampling, Width(rect), Height(rect), slotAddress, layout);
+      },
+      [&](uint8_t* descriptor, const SurfaceLayout& layout) { FillRegionFields(descriptor, rect, layout); });
 }
 
 NTSTATUS SendFrame(AdapterContext& adapter, const CommandTarget& target, uint32_t width, uint32_t height, uint32_t format) {
@@ -281,59 +222,32 @@ NTSTATUS SendFrame(AdapterContext& adapter, const CommandTarget& target, uint32_
   plan.setsCurrent = true;
   switch (format) {
     case kFormatJpeg:
-    case kFormatClientJpeg: {
+    case kFormatClientJpeg:
       plan.destination = Destination::Ring;
       plan.errorBit = error_bits::kJpegFrameSend;
-      const uint32_t bw = CeilDiv(width, 16);
-      const uint32_t bh = CeilDiv(height, 16);
-      const uint32_t planeSize = bw * bh * 256;
-      // A client's JPEG may use any sampling, so its surface always has three full planes.
-      const uint8_t sampling = format == kFormatClientJpeg ? 0 : adapter.sampling;
-      return SendFrameWith(adapter, target, plan, width, height, [&](uint32_t address0) {
-        SurfaceLayout layout = JpegLayout(sampling, address0, width, planeSize, bw * 16, 16);
-        if (format == kFormatClientJpeg) layout.type = surface_type::kClientPlanar444;
-        return layout;
-      });
-    }
+      break;
     case kFormatPlanar420:
-      plan.destination = Destination::Slot;
-      plan.errorBit = error_bits::kRawFrameSend;
-      return SendFrameWith(adapter, target, plan, width, height, [&](uint32_t address0) {
-        SurfaceLayout layout;
-        layout.type = layout.formatField = format;
-        layout.pitch[0] = RoundUp(width, 16);
-        layout.pitch[1] = RoundUp(width / 2, 16);
-        layout.address[0] = address0;
-        layout.address[1] = address0 + layout.pitch[0] * RoundUp(height, 16);
-        layout.address[2] = layout.address[1] + layout.pitch[1] * height / 2;
-        return layout;
-      });
     case kFormatSemiPlanar420:
     case kFormatGreenBlueRed420:
       plan.destination = Destination::Slot;
       plan.errorBit = error_bits::kRawFrameSend;
-      return SendFrameWith(adapter, target, plan, width, height, [&](uint32_t address0) {
-        SurfaceLayout layout;
-        layout.type = layout.formatField = format;
-        layout.pitch[0] = layout.pitch[1] = RoundUp(width, 16);
-        layout.address[0] = address0;
-        layout.address[1] = address0 + layout.pitch[0] * height;
-        layout.address[2] = address0;
-        return layout;
-      });
+      break;
     case kFormatRaw24:
       plan.destination = Destination::Slot;
       plan.hint = false;
-      return SendFrameWith(adapter, target, plan, width, height, [&](uint32_t address0) {
-        SurfaceLayout layout;
-        layout.type = layout.formatField = format;
-        layout.pitch[0] = CeilDiv(width, 32) * 96;
-        layout.address[0] = address0;
-        return layout;
-      });
+      break;
     default:
       return STATUS_NOT_SUPPORTED;
   }
+  const uint8_t sampling = adapter.sampling;
+  return SendMemoryWrite(
+      adapter, target, plan,
+      [&](uint32_t slotAddress, SurfaceLayout* layout) {
+        return FrameSurface(format, sampling, width, height, slotAddress, layout);
+      },
+      [&](uint8_t* descriptor, const SurfaceLayout& layout) {
+        FillFrameFields(descriptor, head, width, height, layout);
+      });
 }
 
 NTSTATUS SendRectangleUpdate(AdapterContext& adapter, const CommandTarget& target, const DirtyRect& rect) {
@@ -344,7 +258,12 @@ NTSTATUS SendRectangleUpdate(AdapterContext& adapter, const CommandTarget& targe
   plan.destination = Destination::Ring;
   plan.usesSlot = false;
   plan.errorBit = error_bits::kJpegRectangleSend;
-  return SendMemoryWrite(adapter, target, plan, [&](uint8_t* descriptor, uint32_t) {
+  const auto describeCurrent = [&](uint32_t, SurfaceLayout* layout) {
+    *layout = SurfaceLayout{};
+    layout->type = surface.surfaceType;
+    return true;
+  };
+  return SendMemoryWrite(adapter, target, plan, describeCurrent, [&](uint8_t* descriptor, const SurfaceLayout&) {
     const int64_t x = rect.left;
     const int64_t y = rect.top;
     const uint32_t* a = surface.planeAddress;
@@ -379,9 +298,6 @@ NTSTATUS SendRectangleUpdate(AdapterContext& adapter, const CommandTarget& targe
     Put32(descriptor + 28, d[1]);
     Put32(descriptor + 32, d[2]);
     Put32(descriptor + 36, kFormatJpeg);
-    SurfaceLayout layout;
-    layout.type = surface.surfaceType;
-    return layout;
   });
 }
 

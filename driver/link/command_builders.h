@@ -48,14 +48,13 @@ inline constexpr uint8_t kSamplingSemiPlanar = 3;
 inline constexpr uint32_t kJpegTrailer = 1024;
 
 // One command to build: the output, its block in the transfer buffer (header space first) and
-// the pass's command flags. `stopEvent`, when set, ends a wait for ring space early.
+// the pass's command flags.
 struct CommandTarget {
   HeadContext* head = nullptr;
   uint8_t* block = nullptr;
   uint32_t length = 0;  // L: the whole block, header included
   bool nonPaged = false;
   uint8_t flags = 0;
-  kernel::Event* stopEvent = nullptr;
 };
 
 // The builders. Each returns STATUS_SUCCESS once the device has taken the whole command, and

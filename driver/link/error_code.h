@@ -16,6 +16,7 @@ inline constexpr uint32_t kJpegFrameSend = 0x00000200;         // JPEG or client
 inline constexpr uint32_t kRawFrameSend = 0x00000400;          // raw frame (formats 4, 6, 20)
 inline constexpr uint32_t kJpegRectangleSend = 0x00000800;     // JPEG rectangle update
 inline constexpr uint32_t kRedirectBuffer = 0x00001000;        // driver model 2 frame buffer allocation
+inline constexpr uint32_t kSurfaceTooLarge = 0x00002000;       // a frame refused: larger than its surface slot
 inline constexpr uint32_t kTimingTable = 0x10000000;           // an output's timing table set-up
 inline constexpr uint32_t kInfoBlock = 0x20000000;             // device information block
 inline constexpr uint32_t kLowerStart = 0x40000000;            // start in the lower driver

@@ -1,6 +1,9 @@
 // The device memory map: surface slots, the command ring and the in-flight queue.
 #include "driver/link/memory_map.h"
 
+#include <algorithm>
+
+#include "driver/link/surface_layout.h"
 #include "kernel/debug.h"
 
 namespace driver {
@@ -63,6 +66,73 @@ void SplitInHalves(DeviceMemoryMap& map) {
   map.sets[1].end = map.surfaceAreaEnd;
 }
 
+// The bytes the smallest slot of a set holds: slots 0 and 1 take a third each (rounded up to
+// 32), slot 2 what is left.
+uint64_t SmallestSlot(const SurfaceSet& set) {
+  const uint32_t size = set.end > set.start ? set.end - set.start : 0;
+  const uint64_t third = RoundUp32(size / 3);
+  const uint64_t last = size > 2 * third ? size - 2 * third : 0;
+  return std::min(third, last);
+}
+
+// Two outputs whose largest modes need `need0` and `need1` bytes a slot: each set gets the share
+// of the surface area that its need is of both.
+void SplitByNeed(DeviceMemoryMap& map, uint64_t need0, uint64_t need1) {
+  const uint64_t start = RoundUp32(map.surfaceAreaStart);
+  const uint64_t area = map.surfaceAreaEnd > start ? map.surfaceAreaEnd - start : 0;
+  const uint64_t boundary = start + area * need0 / (need0 + need1);
+  map.outputs = 2;
+  map.sets[0].start = uint32_t(start);
+  map.sets[0].end = boundary > start + kSurfaceGap ? uint32_t(boundary - kSurfaceGap) : uint32_t(start);
+  map.sets[1].start = RoundUp32(boundary);
+  map.sets[1].end = map.surfaceAreaEnd;
+}
+
+// The usual split for standard devices: halves, or the fixed wide split with its smaller ring.
+void SplitAsUsual(AdapterContext& adapter) {
+  DeviceMemoryMap& map = adapter.deviceMemory;
+  const bool both = adapter.heads[0].present && adapter.heads[1].present;
+  if (both && adapter.heads[0].maxWidth < kWideModeWidth) {
+    SplitInHalves(map);
+  } else if (both) {
+    const bool moveRing = adapter.transferMode != kTransportRaw24;
+    const uint32_t size = adapter.deviceMemorySize;
+    const uint32_t surfaceEnd = moveRing ? size - kRingReserveWide - kSurfaceGap : map.surfaceAreaEnd;
+    if (kWideSplitSecondStart < surfaceEnd) {
+      if (moveRing) {
+        map.ringStart = size - kRingReserveWide;
+        map.ringEnd = size - kRingTailGap;
+        map.nextFree = map.ringStart;
+        map.surfaceAreaEnd = surfaceEnd;
+      }
+      map.outputs = 2;
+      map.sets[0].start = map.surfaceAreaStart;
+      map.sets[0].end = kWideSplitBoundary;
+      map.sets[1].start = kWideSplitSecondStart;
+      map.sets[1].end = map.surfaceAreaEnd;
+    } else {
+      // The fixed split lies beyond this device's memory: output 1's set would begin past the
+      // surface area. Share it in halves instead.
+      kernel::Trace("link", kernel::TraceLevel::Warning,
+                    "%u bytes of device memory too small for the wide split; halving it",
+                    unsigned(adapter.deviceMemorySize));
+      SplitInHalves(map);
+    }
+  } else {
+    map.outputs = 1;
+    for (SurfaceSet& set : map.sets) {
+      set.start = map.surfaceAreaStart;
+      set.end = map.surfaceAreaEnd;
+    }
+  }
+}
+
+// What a slot of the head's set must hold for its largest mode; 0 while that is unknown or the
+// output is absent.
+uint64_t LargestModeNeed(const AdapterContext& adapter, const HeadContext& head) {
+  return head.present ? SlotBytesNeeded(adapter, head.maxWidth, head.maxHeight) : 0;
+}
+
 // The candidate address of a ring block, before the in-flight queue is consulted.
 NTSTATUS RingCandidate(const DeviceMemoryMap& map, uint32_t length, uint32_t* address) {
   const uint64_t n = length;
@@ -77,27 +147,7 @@ NTSTATUS RingCandidate(const DeviceMemoryMap& map, uint32_t length, uint32_t* ad
   return STATUS_UNSUCCESSFUL;
 }
 
-// AllocateRingBlock; with `armWait` a refusal for unacknowledged data also clears the
-// ring-space event under the queue's lock, so that a retirement after the look sets it again.
-NTSTATUS TryRingBlock(AdapterContext& adapter, uint32_t length, uint32_t* address, bool armWait)
-    EXCLUDES(adapter.deviceMemory.inFlightLock) {
-  DeviceMemoryMap& map = adapter.deviceMemory;
-  uint32_t candidate = 0;
-  const NTSTATUS status = RingCandidate(map, length, &candidate);
-  if (!NT_SUCCESS(status)) return status;
-  if (!InFlightTrackingOff(adapter)) {
-    kernel::SpinLockGuard guard(map.inFlightLock);
-    if (QueueFull(map) || OverlapsOldest(map, candidate, length)) {
-      if (armWait) map.ringSpaceEvent.Reset();
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-  }
-  *address = candidate;
-  return STATUS_SUCCESS;
-}
-
 void RetireUpTo(DeviceMemoryMap& map, uint32_t sequence) REQUIRES(map.inFlightLock) {
-  bool retired = false;
   while (!QueueEmpty(map)) {
     InFlightEntry& oldest = map.inFlight[map.inFlightRead];
     // Sequence numbers are compared by their distance, so that the comparison survives the
@@ -107,10 +157,8 @@ void RetireUpTo(DeviceMemoryMap& map, uint32_t sequence) REQUIRES(map.inFlightLo
     if (!exact && (ahead <= 0 || ahead > int32_t(kInFlightEntries))) break;
     oldest.valid = 0;
     map.inFlightRead = NextInFlight(map.inFlightRead);
-    retired = true;
     if (exact) break;
   }
-  if (retired) map.ringSpaceEvent.Set();
 }
 
 }  // namespace
@@ -150,41 +198,30 @@ NTSTATUS SetUpStandardMemoryMap(AdapterContext& adapter, uint32_t mebibytes) {
 
 void SplitSurfaceArea(AdapterContext& adapter) {
   DeviceMemoryMap& map = adapter.deviceMemory;
-  const bool both = adapter.heads[0].present && adapter.heads[1].present;
-  if (both && adapter.heads[0].maxWidth < kWideModeWidth) {
-    SplitInHalves(map);
-  } else if (both) {
-    const bool moveRing = adapter.transferMode != kTransportRaw24;
-    const uint32_t size = adapter.deviceMemorySize;
-    const uint32_t surfaceEnd = moveRing ? size - kRingReserveWide - kSurfaceGap : map.surfaceAreaEnd;
-    if (kWideSplitSecondStart < surfaceEnd) {
-      if (moveRing) {
-        map.ringStart = size - kRingReserveWide;
-        map.ringEnd = size - kRingTailGap;
-        map.nextFree = map.ringStart;
-        map.surfaceAreaEnd = surfaceEnd;
-      }
-      map.outputs = 2;
-      map.sets[0].start = map.surfaceAreaStart;
-      map.sets[0].end = kWideSplitBoundary;
-      map.sets[1].start = kWideSplitSecondStart;
-      map.sets[1].end = map.surfaceAreaEnd;
-    } else {
-      // The fixed split lies beyond this device's memory: output 1's set would begin past the
-      // surface area. Share it in halves instead.
-      kernel::Trace("link", kernel::TraceLevel::Warning,
-                    "%u bytes of device memory too small for the wide split; halving it",
-                    unsigned(adapter.deviceMemorySize));
-      SplitInHalves(map);
-    }
-  } else {
-    map.outputs = 1;
-    for (SurfaceSet& set : map.sets) {
-      set.start = map.surfaceAreaStart;
-      set.end = map.surfaceAreaEnd;
-    }
+  SplitAsUsual(adapter);
+  const uint64_t need[2] = {LargestModeNeed(adapter, adapter.heads[0]), LargestModeNeed(adapter, adapter.heads[1])};
+  const bool usualHolds = SmallestSlot(map.sets[0]) >= need[0] && SmallestSlot(map.sets[1]) >= need[1];
+  if (!usualHolds && map.outputs == 2 && need[0] > 0 && need[1] > 0) {
+    kernel::Trace("link", kernel::TraceLevel::Info,
+                  "surface slots sized for the largest modes: %llu and %llu bytes a slot",
+                  static_cast<unsigned long long>(need[0]), static_cast<unsigned long long>(need[1]));
+    SplitByNeed(map, need[0], need[1]);
   }
   for (SurfaceSet& set : map.sets) InitializeSurfaceSet(set);
+  for (uint32_t output = 0; output < 2; ++output) {
+    if (SmallestSlot(map.sets[output]) >= need[output]) continue;
+    const HeadContext& head = adapter.heads[output];
+    kernel::Trace("link", kernel::TraceLevel::Warning,
+                  "output %u: %ux%u needs %llu bytes a surface slot, device memory gives %llu; the mode cannot "
+                  "be offered",
+                  unsigned(output), head.maxWidth, head.maxHeight, static_cast<unsigned long long>(need[output]),
+                  static_cast<unsigned long long>(SmallestSlot(map.sets[output])));
+  }
+}
+
+bool SurfaceSlotsHold(const AdapterContext& adapter, uint32_t output, uint32_t width, uint32_t height) {
+  if (output > 1) return false;
+  return SlotBytesNeeded(adapter, width, height) <= SmallestSlot(adapter.deviceMemory.sets[output]);
 }
 
 void SetUpSecondKindMemoryMap(AdapterContext& adapter) {
@@ -255,28 +292,16 @@ bool InFlightTrackingOff(const AdapterContext& adapter) {
 
 NTSTATUS AllocateRingBlock(AdapterContext& adapter, uint32_t length, uint32_t* address) {
   if (!address) return STATUS_INVALID_PARAMETER;
-  return TryRingBlock(adapter, length, address, false);
-}
-
-NTSTATUS TakeRingBlock(AdapterContext& adapter, uint32_t length, kernel::Event* stopEvent, kernel::Duration maxWait,
-                       uint32_t* address) {
-  if (!address) return STATUS_INVALID_PARAMETER;
-  const uint64_t deadline = kernel::QueryInterruptTime() + uint64_t(maxWait.ticks > 0 ? maxWait.ticks : 0);
-  for (;;) {
-    const NTSTATUS status = TryRingBlock(adapter, length, address, true);
-    if (status != STATUS_INSUFFICIENT_RESOURCES) return status;
-    const uint64_t now = kernel::QueryInterruptTime();
-    if (now >= deadline) return status;
-    const kernel::Timeout remaining = kernel::Duration{int64_t(deadline - now)};
-    // Signalled or timed out: look again; the deadline decides when to give up.
-    if (stopEvent) {
-      if (kernel::WaitForAnyObject({stopEvent, &adapter.deviceMemory.ringSpaceEvent}, remaining) == STATUS_WAIT_0) {
-        return STATUS_CANCELLED;
-      }
-    } else {
-      (void)kernel::WaitForSingleObject(adapter.deviceMemory.ringSpaceEvent, remaining);
-    }
+  DeviceMemoryMap& map = adapter.deviceMemory;
+  uint32_t candidate = 0;
+  const NTSTATUS status = RingCandidate(map, length, &candidate);
+  if (!NT_SUCCESS(status)) return status;
+  if (!InFlightTrackingOff(adapter)) {
+    kernel::SpinLockGuard guard(map.inFlightLock);
+    if (QueueFull(map) || OverlapsOldest(map, candidate, length)) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  *address = candidate;
+  return STATUS_SUCCESS;
 }
 
 void RecordRingBlock(AdapterContext& adapter, uint32_t address, uint32_t length, uint32_t sequence) {
@@ -297,7 +322,6 @@ void ResetInFlight(AdapterContext& adapter) {
   DeviceMemoryMap& map = adapter.deviceMemory;
   kernel::SpinLockGuard guard(map.inFlightLock);
   ClearQueue(map);
-  map.ringSpaceEvent.Set();
 }
 
 void RetireAcknowledged(AdapterContext& adapter, uint32_t sequence) { RetireUpTo(adapter.deviceMemory, sequence); }

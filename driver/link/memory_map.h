@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "driver/adapter.h"
-#include "kernel/clock.h"
 #include "kernel/status.h"
 #include "kernel/sync.h"
 
@@ -23,8 +22,6 @@ inline constexpr uint32_t kSecondKindRingStart = 0x3000000;
 inline constexpr uint32_t kWideModeWidth = 2560;
 inline constexpr uint32_t kWideSplitBoundary = 0x2500000;
 inline constexpr uint32_t kWideSplitSecondStart = 0x2500400;
-// How long TakeRingBlock waits for acknowledgements to free ring space before it gives up.
-inline constexpr kernel::Duration kRingSpaceWait = kernel::Duration::Milliseconds(500);
 
 // ---- Setting up ---------------------------------------------------------------------------------
 // All set-up runs at passive level while no thread of the adapter uses the map.
@@ -34,10 +31,17 @@ inline constexpr kernel::Duration kRingSpaceWait = kernel::Duration::Millisecond
 // queue. Less than 20 MiB: STATUS_UNSUCCESSFUL and the map stays as it was.
 NTSTATUS SetUpStandardMemoryMap(AdapterContext& adapter, uint32_t mebibytes);
 
-// Step 2 for a standard device, once the present outputs and output 0's largest mode
-// (heads[0].maxWidth) are known: shares the surface area between the outputs and initialises
-// both surface sets.
+// Step 2 for a standard device, once the present outputs and their largest modes (maxWidth and
+// maxHeight of each head) are known: shares the surface area between the outputs and
+// initialises both surface sets. The usual split is kept whenever every slot holds its output's
+// largest mode in every format the adapter may send; otherwise, with two outputs, the area is
+// shared in proportion to what their slots need. An output whose largest mode still does not
+// fit is traced: such modes are not to be offered (SurfaceSlotsHold).
 void SplitSurfaceArea(AdapterContext& adapter);
+
+// Whether every slot of the output's surface set holds a frame of width x height in every format
+// the adapter may send, so that a mode of that size can be offered.
+bool SurfaceSlotsHold(const AdapterContext& adapter, uint32_t output, uint32_t width, uint32_t height);
 
 // The fixed map of a device with bulk OUT endpoint 0x04: 100 MiB, one output.
 void SetUpSecondKindMemoryMap(AdapterContext& adapter);
@@ -71,13 +75,6 @@ bool InFlightTrackingOff(const AdapterContext& adapter);
 // queue is full (the caller answers with a stream reset). Does not move nextFree.
 NTSTATUS AllocateRingBlock(AdapterContext& adapter, uint32_t length, uint32_t* address)
     EXCLUDES(adapter.deviceMemory.inFlightLock);
-
-// AllocateRingBlock that waits, while the block is blocked only by unacknowledged data, for
-// acknowledgements to free the space: at most `maxWait` in all, or until `stopEvent` (may be
-// null) is signalled (STATUS_CANCELLED). After the wait it returns what AllocateRingBlock
-// returns then. Passive level.
-NTSTATUS TakeRingBlock(AdapterContext& adapter, uint32_t length, kernel::Event* stopEvent,
-                       kernel::Duration maxWait, uint32_t* address) EXCLUDES(adapter.deviceMemory.inFlightLock);
 
 // After a block has been sent: moves nextFree past it (to a multiple of 32) and, unless
 // tracking is off, records it in the in-flight queue (not when the queue is full, the block

@@ -15,7 +15,8 @@ namespace driver {
 namespace {
 
 constexpr uint8_t kNoLimit = 255;
-constexpr size_t kWaitObjects = 3;  // stop event, then each output's job-ready event
+constexpr size_t kWaitObjects = 3;
+constexpr int64_t kLimiterUnit = 100'000;  // ticks of 100 ns per unit of the limiter's budget  // stop event, then each output's job-ready event
 
 void MarkForRefresh(HeadContext& head) EXCLUDES(head.regionLock) {
   kernel::SpinLockGuard guard(head.regionLock);
@@ -68,8 +69,7 @@ bool HandleOutput(AdapterContext& adapter, HeadContext& head, uint8_t flags, uin
   uint8_t* block = nullptr;
   if (LocateBlock(head, job, &block)) {
     if (AcquireStreamUnlessStopped(adapter)) {
-      const CommandTarget target{&head, block, job.jobLength, head.transferNonPaged != 0, flags,
-                                 &adapter.sendStopEvent};
+      const CommandTarget target{&head, block, job.jobLength, head.transferNonPaged != 0, flags};
       status = SendJob(adapter, target, job);
       adapter.bulkStreamMutex.Release();
     } else {
@@ -92,16 +92,16 @@ bool HandleOutput(AdapterContext& adapter, HeadContext& head, uint8_t flags, uin
   return true;
 }
 
-// Paces a pass so that the stream stays below the device's limit of `limit` x 1000 bytes per
-// millisecond: a job of n bytes is given n / (limit x 1000) milliseconds, and the pass waits out
-// what its sending did not use.
+// Paces a pass by the device's limit: a job of n bytes is given a budget of n / (limit x 1000)
+// units, measured against the pass's elapsed milliseconds, and each unit the pass did not use
+// is waited out as 100,000 ticks of 100 ns (10 ms), the pace the device's limit byte is set for.
+// The stop event ends the pause early.
 void Throttle(AdapterContext& adapter, uint8_t limit, int64_t start, int64_t frequency, uint32_t lastLength) {
   const int64_t now = kernel::QueryPerformanceCounter();
   const int64_t elapsed = frequency > 0 ? (now - start) * 1000 / frequency : 0;
   const uint32_t budget = lastLength / (uint32_t{limit} * 1000u);
   if (elapsed >= int64_t{budget}) return;
-  (void)kernel::WaitForSingleObject(adapter.sendStopEvent,
-                                    kernel::Duration::Milliseconds(int64_t{budget} - elapsed));
+  (void)kernel::WaitForSingleObject(adapter.sendStopEvent, kernel::Duration{(int64_t{budget} - elapsed) * kLimiterUnit});
 }
 
 void SendThreadMain(void* context) {
@@ -205,7 +205,7 @@ NTSTATUS SendFrameNow(AdapterContext& adapter, HeadContext& head, const uint8_t*
   std::memcpy(block + kCommandHeaderSize, jpeg, jpegLength);
   std::memset(block + kCommandHeaderSize + jpegLength, 0, kJpegTrailer);
 
-  const CommandTarget target{&head, block, uint32_t(total), head.transferNonPaged != 0, 0, nullptr};
+  const CommandTarget target{&head, block, uint32_t(total), head.transferNonPaged != 0, 0};
   status = SendFrame(adapter, target, head.frameWidth, head.frameHeight, kFormatJpeg);
   adapter.bulkStreamMutex.Release();
   if (!NT_SUCCESS(status)) MarkForRefresh(head);

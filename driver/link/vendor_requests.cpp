@@ -250,8 +250,9 @@ NTSTATUS FirmwareInfo(AdapterContext& adapter, uint16_t item, uint32_t* version)
 
 NTSTATUS DeviceInfo(AdapterContext& adapter, uint8_t* block) {
   if (!block) return STATUS_UNSUCCESSFUL;
-  return Serialized(adapter, kVendorIn, vendor_request::kDeviceInfo, 0, 0, block, kDeviceInfoBytes, true,
-                    kDeviceInfoBytes);
+  // The length that came back is not looked at: bytes the device does not send stay as the caller
+  // zeroed them, and the block's own checks decide whether it is usable.
+  return Serialized(adapter, kVendorIn, vendor_request::kDeviceInfo, 0, 0, block, kDeviceInfoBytes, true);
 }
 
 NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uint32_t length) {

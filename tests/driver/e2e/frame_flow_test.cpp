@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "device/adapter.h"
+#include "device/surface.h"
+#include "driver/link/memory_map.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
 #include "tests/driver/e2e/e2e_fixture.h"
@@ -22,6 +26,20 @@ namespace {
 // average to 8 bits and the device rounds again on the way back to RGB; a chroma step of 1 moves
 // blue by 1.77 and red by 1.40, so three roundings stay within 4 levels on any channel.
 constexpr int kSubsamplingRounding = 4;
+
+// ThreadSanitizer slows the virtual adapter's store and decode of a 4096 x 2160 raw frame past
+// what the bulk time-out allows at the fixture's clock rate, and every frame would be sent again.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
 
 // The desktop the tests draw: a photograph-like background, hard-edged windows over it and three
 // blocks of text.
@@ -145,19 +163,19 @@ TEST_F(FrameFlowTest, JpegWholeFrameIsAsCloseToTheSourceAsLibjpegsOwnRoundTrip) 
 
 // ---- Partial updates ----------------------------------------------------------------------------
 
-TEST_F(FrameFlowTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
-  struct Case {
-    const char* name;
-    int8_t transferMode;
-    bool exact;
-  };
-  const Case cases[] = {
-      {"raw 24-bit", 2, true},
-      {"JPEG", 0, false},
-      {"semi-planar 4:2:0", 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+struct PartialCase {
+  const char* name;
+  int8_t transferMode;
+  bool exact;
+};
+
+// One test per format, so that each stays well inside its time-out under ThreadSanitizer on a
+// loaded machine.
+class PartialUpdateTest : public E2eTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
+  const PartialCase& c = GetParam();
+  {
     Options options;
     options.transferMode = c.transferMode;
     options.heads = 2;
@@ -222,16 +240,18 @@ TEST_F(FrameFlowTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
       for (int h = 0; h < 2; ++h) {
         SCOPED_TRACE(h == 0 ? "output 0" : "output 1");
         const device::Picture shown = Shown(h);
+        const device::Picture source = Frame(h).ToPicture();
         if (c.exact) {
-          const Difference d = Compare(shown, Frame(h).ToPicture());
+          const Difference d = Compare(shown, source);
           EXPECT_EQ(d.pixelsDiffering, 0u) << "worst channel " << d.worstChannel;
           continue;
         }
+        const device::Picture subsampled = c.transferMode == 1 ? ChromaSubsampled(Frame(h), false) : device::Picture{};
         for (const DirtyRect& rect : step.rects) {
-          const Difference now = Compare(shown, Frame(h).ToPicture(), rect);
-          const Difference stale = Compare(before[h], Frame(h).ToPicture(), rect);
+          const Difference now = Compare(shown, source, rect);
+          const Difference stale = Compare(before[h], source, rect);
           if (c.transferMode == 1) {
-            EXPECT_LE(Compare(shown, ChromaSubsampled(Frame(h), false), rect).worstChannel, kSubsamplingRounding);
+            EXPECT_LE(Compare(shown, subsampled, rect).worstChannel, kSubsamplingRounding);
           } else {
             // Quality 80 keeps every changed rectangle above 26 dB, text included; the picture
             // from before the change is far below that.
@@ -257,9 +277,109 @@ TEST_F(FrameFlowTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
       }
     }
     ExpectOnlyPartialCommandsAfter(device->Commands(), firstPartial);
-    TearDown();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, PartialUpdateTest,
+                         ::testing::Values(PartialCase{"raw24", 2, true}, PartialCase{"jpeg", 0, false},
+                                           PartialCase{"semiplanar", 1, false}),
+                         [](const ::testing::TestParamInfo<PartialCase>& info) { return info.param.name; });
+
+// ---- Wide outputs -------------------------------------------------------------------------------
+
+struct WideCase {
+  const char* name;
+  int8_t transferMode;
+  uint32_t memoryMiB;  // raw 24-bit takes three bytes a pixel: two such outputs need more memory
+};
+
+class WideOutputTest : public E2eTest, public ::testing::WithParamInterface<WideCase> {};
+
+// The first and the last byte the device writes for a surface, by its own model of the layout.
+std::pair<uint64_t, uint64_t> Extent(const device::Surface& surface) {
+  uint64_t first = UINT64_MAX, end = 0;
+  for (const device::PlaneExtent& plane : device::SurfacePlanes(surface)) {
+    first = std::min(first, plane.address);
+    end = std::max(end, plane.End());
+  }
+  return {first, end};
+}
+
+bool Overlap(const device::Surface& a, const device::Surface& b) {
+  const auto [aFirst, aEnd] = Extent(a);
+  const auto [bFirst, bEnd] = Extent(b);
+  return aFirst < bEnd && bFirst < aEnd;
+}
+
+// Two outputs of 4096 x 2160: whole frames cycle through all three slots of both outputs, and no
+// surface the device decodes or stores runs into another, so each output keeps its own picture.
+TEST_P(WideOutputTest, TwoWideOutputsKeepEverySurfaceInsideItsSlot) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "4096 x 2160 frames run under AddressSanitizer only";
+  const WideCase& c = GetParam();
+  Options options;
+  options.profile.memoryMiB = c.memoryMiB;
+  options.transferMode = c.transferMode;
+  options.width = 4096;
+  options.height = 2160;
+  options.heads = 2;
+  BringUpFlow(options);
+  if (HasFatalFailure()) return;
+  for (uint32_t h = 0; h < 2; ++h) EXPECT_TRUE(SurfaceSlotsHold(*adapter, h, 4096, 2160)) << "output " << h;
+
+  // The start's blank frame and first whole frame took two slots of each output; two more frames
+  // each come round to the first again.
+  std::vector<device::Surface> surfaces[2];
+  for (int h = 0; h < 2; ++h) {
+    const auto frame = device->CurrentFrame(h);
+    ASSERT_TRUE(frame.has_value());
+    surfaces[h].push_back(frame->surface);
+  }
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int h = 0; h < 2; ++h) {
+      DrawDesktop(Frame(h), 20 + round * 2 + uint32_t(h));
+      ASSERT_TRUE(PostWholeAndSettle(h));
+      const auto frame = device->CurrentFrame(h);
+      ASSERT_TRUE(frame.has_value());
+      surfaces[h].push_back(frame->surface);
+    }
+    for (int h = 0; h < 2; ++h) {
+      SCOPED_TRACE(h == 0 ? "output 0" : "output 1");
+      const device::Picture shown = Shown(h);
+      switch (c.transferMode) {
+        case 2:
+          EXPECT_EQ(Compare(shown, Frame(h).ToPicture()).pixelsDiffering, 0u);
+          break;
+        case 0:
+          // A quality-80 desktop measures about 35 dB; a frame spoilt by its neighbour's surface
+          // or left stale measures far less.
+          EXPECT_GE(Compare(shown, Frame(h).ToPicture()).psnr, 30.0);
+          break;
+        default:
+          EXPECT_LE(Compare(shown, ChromaSubsampled(Frame(h), c.transferMode == -1)).worstChannel,
+                    kSubsamplingRounding);
+          break;
+      }
+    }
+  }
+  for (const device::Surface& a : surfaces[0]) {
+    for (const device::Surface& b : surfaces[1]) EXPECT_FALSE(Overlap(a, b)) << "output 0 and output 1 share memory";
+  }
+  for (const auto& own : surfaces) {
+    for (size_t i = 0; i < own.size(); ++i) {
+      for (size_t j = i + 1; j < own.size(); ++j) {
+        if (own[i].plane[0] != own[j].plane[0]) {
+          EXPECT_FALSE(Overlap(own[i], own[j])) << i << " and " << j;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WideOutputTest,
+                         ::testing::Values(WideCase{"jpeg", 0, 128}, WideCase{"semiplanar", 1, 128},
+                                           WideCase{"greenplane", -1, 128}, WideCase{"raw24", 2, 255}),
+                         [](const ::testing::TestParamInfo<WideCase>& info) { return info.param.name; });
 
 // ---- The stream under stress -------------------------------------------------------------------
 

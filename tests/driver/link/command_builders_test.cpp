@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "device/surface.h"
 #include "driver/link/error_code.h"
 #include "driver/link/memory_map.h"
 #include "kernel/sync.h"
@@ -18,7 +19,7 @@ class CommandBuilderTest : public SendTest {
  protected:
   CommandTarget Target(int headIndex, uint32_t total, uint32_t headerBytes = 80, uint8_t flags = 0) {
     HeadContext& head = Head(headIndex);
-    return CommandTarget{&head, Block(head, total, headerBytes), total, true, flags, nullptr};
+    return CommandTarget{&head, Block(head, total, headerBytes), total, true, flags};
   }
   NTSTATUS Frame(int headIndex, uint32_t total, uint32_t width, uint32_t height, uint32_t format,
                  uint8_t flags = 0) {
@@ -369,13 +370,68 @@ TEST_F(CommandBuilderTest, CommandsThatDoNotFitTheirMemoryAreRefused) {
   const uint32_t tooLong = 32 + capacity + 32;
   std::vector<uint8_t> big(tooLong);
   {
-    const CommandTarget target{&Head(0), big.data(), tooLong, true, 0, nullptr};
+    const CommandTarget target{&Head(0), big.data(), tooLong, true, 0};
     kernel::MutexGuard guard(adapter->bulkStreamMutex);
     EXPECT_EQ(SendFrame(*adapter, target, 64, 64, kFormatSemiPlanar420), STATUS_INVALID_PARAMETER);
   }
+  EXPECT_EQ(CurrentErrorCode(*adapter), error_bits::kSurfaceTooLarge);
   // A block shorter than its headers.
   EXPECT_EQ(Frame(0, 79, 64, 64, kFormatJpeg), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(BulkOuts().empty());
+  EXPECT_EQ(adapter->commandSequence.load(), 0);
+}
+
+TEST_F(CommandBuilderTest, SurfacesThatWouldRunIntoTheNextSlotAreRefusedWithTheirBit) {
+  ASSERT_NO_FATAL_FAILURE(SetUpSend());
+  // Output 0's slots hold a third of half of 118 MiB each, about 19.7 MB. The surface a frame is
+  // decoded into, not the few bytes of its JPEG, decides whether it fits.
+  struct Case {
+    const char* name;
+    uint8_t sampling;
+    uint32_t format;
+    uint32_t width, height;
+    bool fits;
+  };
+  // Those that fit first: the ErrorCode bit, once added, stays.
+  const Case cases[] = {
+      {"4096x2160 JPEG 4:2:0", kSamplingSemiPlanar, kFormatJpeg, 4096, 2160, true},
+      {"4096x2160 semi-planar", 0, kFormatSemiPlanar420, 4096, 2160, true},
+      {"2560x2560 JPEG 4:2:2", kSamplingPacked422, kFormatJpeg, 2560, 2560, true},
+      {"4096x2160 JPEG 4:4:4: three full planes", 0, kFormatJpeg, 4096, 2160, false},
+      {"4096x2160 client JPEG: three full planes", kSamplingSemiPlanar, kFormatClientJpeg, 4096, 2160, false},
+      {"4096x2160 raw 24-bit", 0, kFormatRaw24, 4096, 2160, false},
+      {"4096x2560 JPEG 4:2:2", kSamplingPacked422, kFormatJpeg, 4096, 2560, false},
+  };
+  bool refusedOne = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->sampling = c.sampling;
+    const uint64_t sequence = uint64_t(adapter->commandSequence.load());
+    const size_t transfers = BulkOuts().size();
+    // A short payload: only the surface's size is at stake.
+    EXPECT_EQ(Frame(0, 80 + 1000, c.width, c.height, c.format), c.fits ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(BulkOuts().size(), transfers + (c.fits ? 2 : 0));
+    EXPECT_EQ(uint64_t(adapter->commandSequence.load()), sequence + (c.fits ? 1 : 0));
+    refusedOne = refusedOne || !c.fits;
+    EXPECT_EQ((CurrentErrorCode(*adapter) & error_bits::kSurfaceTooLarge) != 0, refusedOne);
+    if (!c.fits) continue;
+    // Every plane the device writes, by its own model of the surface the descriptor names,
+    // stays inside the slot.
+    const SurfaceSet& set = adapter->deviceMemory.sets[0];
+    const CurrentSurface& current = Head(0).currentSurface;
+    const uint32_t slot = set.currentSlot;
+    device::Surface surface;
+    surface.type = current.surfaceType;
+    surface.plane = {current.planeAddress[0], current.planeAddress[1], current.planeAddress[2]};
+    surface.pitch0 = current.pitch[0];
+    surface.pitch1 = current.pitch[1];
+    surface.width = c.width;
+    surface.height = c.height;
+    for (const device::PlaneExtent& plane : device::SurfacePlanes(surface)) {
+      EXPECT_GE(plane.address, set.slots[slot].address);
+      EXPECT_LE(plane.End(), uint64_t(set.slots[slot].address) + SlotCapacity(*adapter, 0, slot));
+    }
+  }
 }
 
 TEST_F(CommandBuilderTest, JobsArePickedByKindAndFormat) {

@@ -265,10 +265,42 @@ TEST_F(DeviceInfoTest, UnusableBlockFailsTheStartWithTheInformationBlockBit) {
     ASSERT_NO_FATAL_FAILURE(StartWith(WithBlock(c.block)));
     if (c.stall) device->AddFault(FaultRule::OnRequest(vendor_request::kDeviceInfo, FaultKind::Stall));
     EXPECT_EQ(QueryInfoBlockDevice(*adapter), STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(CurrentErrorCode(*adapter) & kInfoBlockBit);
+    // A refused request also carries the wrapper's bit; a block that came, however short, only
+    // the block's own.
+    const uint32_t expected = c.stall ? kInfoBlockBit | error_bits::kRequestWrapper | error_bits::kControlFailed
+                                      : kInfoBlockBit;
+    EXPECT_EQ(CurrentErrorCode(*adapter), expected);
     EXPECT_EQ(PublishedErrorCode(), CurrentErrorCode(*adapter));
     EXPECT_EQ(adapter->deviceMemorySize, 0u) << "the memory size is not asked after a bad block";
     EXPECT_FALSE(adapter->heads[0].present && adapter->heads[1].present);
+    TearDown();
+  }
+}
+
+TEST_F(DeviceInfoTest, ShortBlockIsDecodedAsFarAsItCameWithTheRestZero) {
+  struct Case {
+    const char* name;
+    size_t length;
+    uint8_t quality;  // what the heads keep
+    uint8_t limit;
+  };
+  const Case cases[] = {
+      {"the whole block", 112, 60, 9},
+      {"up to the throughput limit", 102, 60, 9},
+      {"up to the quality byte", 101, 60, 0},
+      {"output words only", 96, kDefaultQuality, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block = Block(0x3, 0x2, 0x8, 60, 9);
+    block.resize(c.length);
+    ASSERT_NO_FATAL_FAILURE(StartWith(WithBlock(block)));
+    EXPECT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
+    EXPECT_EQ(CurrentErrorCode(*adapter), 0u);
+    EXPECT_TRUE(adapter->heads[0].present && adapter->heads[1].present);
+    EXPECT_EQ(adapter->heads[0].quality, c.quality);
+    EXPECT_EQ(adapter->throughputLimit, c.limit);
+    EXPECT_GT(adapter->deviceMemorySize, 0u);
     TearDown();
   }
 }

@@ -96,6 +96,78 @@ TEST_F(AdapterTest, LayoutFollowsMemorySizeTransportAndOutputs) {
   }
 }
 
+// What the device writes for a whole frame of the largest mode in the layout this adapter uses
+// most: 4:2:0 (JPEG or raw) at 1.5 bytes a pixel, raw 24-bit at 3, each after the 48 descriptor
+// bytes a raw frame keeps in its slot. Written out here, apart from the driver's own sums.
+uint64_t Surface420(uint32_t w, uint32_t h) { return 48 + uint64_t(w) * h * 3 / 2; }
+uint64_t Surface24(uint32_t w, uint32_t h) { return 48 + uint64_t((w + 31) / 32 * 96) * h; }
+
+struct SlotSizeCase {
+  const char* name;
+  uint32_t mebibytes;
+  int8_t transport;
+  uint32_t w0, h0, w1, h1;  // largest modes; 0 x 0: output absent
+  bool usualSplit;          // the split above is kept
+  bool holds0, holds1;      // each output's largest mode can be offered
+};
+
+TEST_F(AdapterTest, SlotsHoldEachOutputsLargestModeOrTheModeIsNotOffered) {
+  const SlotSizeCase cases[] = {
+      {"two 2560x1440 fit the wide split", 128, 0, 2560, 1440, 2560, 1440, true, true, true},
+      {"two 4K in JPEG outgrow the wide split", 128, 0, 4096, 2160, 4096, 2160, false, true, true},
+      {"1080p beside 4K raw, halves too small for the 4K", 128, 2, 1920, 1080, 4096, 2160, false, true, true},
+      {"two 4K raw 24-bit need more than 128 MiB", 128, 2, 4096, 2160, 4096, 2160, false, false, false},
+      {"two 4K raw 24-bit in 255 MiB", 255, 2, 4096, 2160, 4096, 2160, false, true, true},
+      {"one 4K raw output takes the whole area", 128, 2, 4096, 2160, 0, 0, true, true, true},
+      {"two 1080p on the smallest memory", 20, 0, 1920, 1080, 1920, 1080, false, false, false},
+      {"two 1024x768 on the smallest memory", 20, 0, 1024, 768, 1024, 768, true, true, true},
+  };
+  for (const SlotSizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter.transferMode = c.transport;
+    adapter.sampling = 3;
+    const uint32_t widths[2] = {c.w0, c.w1};
+    const uint32_t heights[2] = {c.h0, c.h1};
+    HeadContext* heads[2] = {&head0, &head1};
+    for (int i = 0; i < 2; ++i) {
+      heads[i]->present = widths[i] != 0;
+      heads[i]->maxWidth = widths[i];
+      heads[i]->maxHeight = heights[i];
+    }
+    // The usual split, as the largest modes alone would not change it.
+    ASSERT_EQ(SetUpStandardMemoryMap(adapter, c.mebibytes), STATUS_SUCCESS);
+    for (HeadContext* head : heads) head->maxHeight = 0;
+    SplitSurfaceArea(adapter);
+    const SurfaceSet usualSets[2] = {adapter.deviceMemory.sets[0], adapter.deviceMemory.sets[1]};
+    const uint32_t usualRing = adapter.deviceMemory.ringStart;
+    for (int i = 0; i < 2; ++i) heads[i]->maxHeight = heights[i];
+
+    ASSERT_EQ(SetUpStandardMemoryMap(adapter, c.mebibytes), STATUS_SUCCESS);
+    SplitSurfaceArea(adapter);
+    const DeviceMemoryMap& map = adapter.deviceMemory;
+    for (int i = 0; i < 2; ++i) {
+      if (c.usualSplit) {
+        EXPECT_EQ((Range{map.sets[i].start, map.sets[i].end}), (Range{usualSets[i].start, usualSets[i].end}));
+      }
+      EXPECT_LE(map.sets[i].end, map.surfaceAreaEnd);
+    }
+    EXPECT_EQ(map.ringStart, usualRing) << "the ring stays where the usual split puts it";
+    if (map.outputs == 2) {
+      EXPECT_LT(map.sets[0].end, map.sets[1].start) << "the outputs' surfaces do not overlap";
+    }
+
+    const bool holds[2] = {c.holds0, c.holds1};
+    for (uint32_t i = 0; i < 2; ++i) {
+      if (widths[i] == 0) continue;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(SurfaceSlotsHold(adapter, i, widths[i], heights[i]), holds[i]);
+      const uint64_t frame = c.transport == 2 ? Surface24(widths[i], heights[i]) : Surface420(widths[i], heights[i]);
+      if (!holds[i]) continue;
+      for (uint32_t slot = 0; slot < 3; ++slot) EXPECT_GE(SlotCapacity(adapter, i, slot), frame) << "slot " << slot;
+    }
+  }
+}
+
 TEST_F(AdapterTest, MemoryBelowTwentyMiBIsRefusedAndLeavesTheMapAlone) {
   ASSERT_EQ(SetUpStandardMemoryMap(adapter, 64), STATUS_SUCCESS);
   EXPECT_EQ(SetUpStandardMemoryMap(adapter, 19), STATUS_UNSUCCESSFUL);
@@ -351,89 +423,45 @@ TEST_F(RingTest, BlockAcknowledgedBeforeItIsRecordedIsNotKept) {
   EXPECT_EQ(Tags(), (std::vector<uint32_t>{4}));
 }
 
-TEST_F(RingTest, TakingABlockWaitsForSpaceUntilRetiredStoppedOrOutOfTime) {
-  kernel::test::FastClock fast;
-  for (uint32_t sequence = 1; sequence <= 3; ++sequence) Send(300, sequence);
-
-  // Out of time: the ring stays blocked.
-  uint32_t address = 0;
-  EXPECT_EQ(TakeRingBlock(adapter, 300, nullptr, kernel::Duration::Milliseconds(300), &address),
-            STATUS_INSUFFICIENT_RESOURCES);
-
-  // Stopped while waiting.
-  kernel::Event stop(kernel::EventType::Notification, false);
-  std::atomic<NTSTATUS> result{STATUS_PENDING};
-  kernel::ThreadRef waiter = kernel::test::StartThread([&] {
-    uint32_t a = 0;
-    result = TakeRingBlock(adapter, 300, &stop, kernel::Duration::Seconds(3600), &a);
-  });
-  ASSERT_TRUE(kernel::test::Eventually([&] { return kernel::verifier::WaitersOn(stop) == 1; }));
-  stop.Set();
-  kernel::test::WaitForThread(waiter);
-  EXPECT_EQ(result.load(), STATUS_CANCELLED);
-
-  // Released by an acknowledgement.
-  stop.Reset();
-  result = STATUS_PENDING;
-  std::atomic<uint32_t> taken{0};
-  waiter = kernel::test::StartThread([&] {
-    uint32_t a = 0;
-    result = TakeRingBlock(adapter, 300, &stop, kernel::Duration::Seconds(3600), &a);
-    taken = a;
-  });
-  ASSERT_TRUE(kernel::test::Eventually([&] { return kernel::verifier::WaitersOn(stop) == 1; }));
-  EXPECT_EQ(result.load(), STATUS_PENDING);
-  Retire(1);
-  kernel::test::WaitForThread(waiter);
-  EXPECT_EQ(result.load(), STATUS_SUCCESS);
-  EXPECT_EQ(taken.load(), kRing);
-}
-
 // ---- Against the virtual adapter ----------------------------------------------------------------
 
 TEST_F(ReaderTest, DeviceAcknowledgementsRetireEveryRingBlock) {
   ASSERT_NO_FATAL_FAILURE(BringUp(device::profiles::DualOutputUsb3()));
   for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(SendRingCommand(4000, kernel::Duration::Seconds(20)), STATUS_SUCCESS) << i;
+    ASSERT_EQ(SendRingCommandWhenRoom(4000), STATUS_SUCCESS) << i;
   }
   ASSERT_TRUE(kernel::test::Eventually([&] { return InFlightCount(*adapter) == 0; }));
   EXPECT_EQ(adapter->ackedSequence.load(), 25);
   EXPECT_EQ(device->Commands().back().sequence.value_or(0), 25u);
 }
 
-TEST_F(ReaderTest, FullRingWaitEndsWhenHeldAcknowledgementsArrive) {
+TEST_F(ReaderTest, HeldAcknowledgementsBlockTheRingUntilTheyArrive) {
   ASSERT_NO_FATAL_FAILURE(BringUp(device::profiles::DualOutputUsb3()));
   device->SetAckMode(device::AckMode::Hold);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(SendRingCommand(4000, kernel::Duration::Seconds(0)), STATUS_SUCCESS);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(SendRingCommand(4000), STATUS_SUCCESS);
   EXPECT_EQ(InFlightCount(*adapter), 9u);
+  EXPECT_EQ(SendRingCommand(4000), STATUS_INSUFFICIENT_RESOURCES) << "refused at once, not waited for";
 
-  std::atomic<NTSTATUS> result{STATUS_PENDING};
-  kernel::ThreadRef sender = kernel::test::StartThread(
-      [&] { result = SendRingCommand(4000, kernel::Duration::Seconds(3600)); });
-  ASSERT_TRUE(kernel::test::Eventually(
-      [&] { return kernel::verifier::WaitersOn(adapter->deviceMemory.ringSpaceEvent) == 1; }));
-  EXPECT_EQ(result.load(), STATUS_PENDING);
   device->SetAckMode(device::AckMode::Normal);
   device->ReleaseHeldAcks();
-  kernel::test::WaitForThread(sender);
-  EXPECT_EQ(result.load(), STATUS_SUCCESS);
+  ASSERT_TRUE(kernel::test::Eventually([&] { return InFlightCount(*adapter) == 0; }));
+  EXPECT_EQ(SendRingCommand(4000), STATUS_SUCCESS);
   ASSERT_TRUE(kernel::test::Eventually([&] { return InFlightCount(*adapter) == 0; }));
   EXPECT_EQ(adapter->ackedSequence.load(), 10);
 }
 
 TEST_F(ReaderTest, DroppedAcknowledgementsEndInAResetAndTheStreamGoesOn) {
-  kernel::test::FastClock fast;
   ASSERT_NO_FATAL_FAILURE(BringUp(device::profiles::DualOutputUsb3()));
   device->SetAckMode(device::AckMode::Drop);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(SendRingCommand(4000, kRingSpaceWait), STATUS_SUCCESS);
-  EXPECT_EQ(SendRingCommand(4000, kRingSpaceWait), STATUS_INSUFFICIENT_RESOURCES);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(SendRingCommand(4000), STATUS_SUCCESS);
+  EXPECT_EQ(SendRingCommand(4000), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(adapter->commandSequence.load(), 9) << "the refused command took no number";
 
   // What the send thread's reset does to the map; the next command goes through and is retired.
   ResetInFlight(*adapter);
   device->SetAckMode(device::AckMode::Normal);
   uint32_t sequence = 0;
-  ASSERT_EQ(SendRingCommand(4000, kernel::Duration::Seconds(0), &sequence), STATUS_SUCCESS);
+  ASSERT_EQ(SendRingCommand(4000, &sequence), STATUS_SUCCESS);
   EXPECT_EQ(sequence, 10u);
   ASSERT_TRUE(kernel::test::Eventually([&] { return InFlightCount(*adapter) == 0; }));
   EXPECT_EQ(adapter->ackedSequence.load(), 10);

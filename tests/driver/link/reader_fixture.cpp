@@ -33,11 +33,10 @@ void ReaderTest::BringUp(const device::AdapterProfile& profile, bool startReader
   }
 }
 
-NTSTATUS ReaderTest::SendRingCommand(uint32_t payload, kernel::Duration maxWait, uint32_t* sequence,
-                                     uint32_t* address) {
+NTSTATUS ReaderTest::SendRingCommand(uint32_t payload, uint32_t* sequence, uint32_t* address) {
   const uint32_t total = 80 + payload;
   uint32_t block = 0;
-  const NTSTATUS status = TakeRingBlock(*adapter, total - 32, nullptr, maxWait, &block);
+  const NTSTATUS status = AllocateRingBlock(*adapter, total - 32, &block);
   if (!NT_SUCCESS(status)) return status;
   const uint32_t number = uint32_t(++adapter->commandSequence);
   std::vector<uint8_t> bytes(total);
@@ -57,6 +56,16 @@ NTSTATUS ReaderTest::SendRingCommand(uint32_t payload, kernel::Duration maxWait,
   if (sequence) *sequence = number;
   if (address) *address = block;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ReaderTest::SendRingCommandWhenRoom(uint32_t payload) {
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  // The device's acknowledgements free the ring on the reader's thread.
+  (void)kernel::test::Eventually([&] {
+    status = SendRingCommand(payload);
+    return status != STATUS_INSUFFICIENT_RESOURCES;
+  });
+  return status;
 }
 
 }  // namespace driver::test

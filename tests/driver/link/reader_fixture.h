@@ -20,10 +20,12 @@ class ReaderTest : public LinkTest {
 
   // Sends one command carrying a frame descriptor into a ring block, as the send thread does:
   // takes the next sequence number and a ring block for the `payload` bytes after the 80 header
-  // bytes (waiting at most `maxWait` for space), sends header and rest, records the block.
-  // Returns the ring status; on success `sequence` and `address` tell what was sent where.
-  NTSTATUS SendRingCommand(uint32_t payload, kernel::Duration maxWait, uint32_t* sequence = nullptr,
-                           uint32_t* address = nullptr);
+  // bytes, sends header and rest, records the block. Returns the ring status; on success
+  // `sequence` and `address` tell what was sent where.
+  NTSTATUS SendRingCommand(uint32_t payload, uint32_t* sequence = nullptr, uint32_t* address = nullptr);
+  // SendRingCommand, tried again while unacknowledged blocks are in the way (a test's own wait,
+  // bounded; the driver itself never waits for ring space).
+  NTSTATUS SendRingCommandWhenRoom(uint32_t payload);
 };
 
 }  // namespace driver::test

@@ -130,8 +130,6 @@ TEST_F(SendThreadTest, AFullInFlightQueueResetsTheStreamAndMarksTheNextCommands)
   };
   for (const Case c : {Case{0, 0x80}, Case{1, 0}}) {
     SCOPED_TRACE(int(c.transportMode));
-    // The sender gives unacknowledged data 500 ms; a transfer keeps its 10 s, well above real time.
-    kernel::test::FastClock fast(20.0);
     SetUpSend();
     if (HasFatalFailure()) return;
     adapter->transferMode = c.transportMode;
@@ -180,30 +178,56 @@ TEST_F(SendThreadTest, StopEndsTheThreadWhileItWaits) {
   EXPECT_EQ(adapter->sendThreadRunning.load(), 0);
   StopSendThread(*adapter);  // stopping a stopped thread does nothing
 
-  // Waiting for ring space the device never frees, on a clock that does not move: only the
-  // stop can end that wait.
-  kernel::test::HeldClock held;
-  device->SetAckMode(device::AckMode::Drop);
-  ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
-  for (int i = 0; i < 9; ++i) {
+  // Waiting for the bulk stream while a direct send holds it: only the stop can end that wait.
+  {
+    kernel::MutexGuard direct(adapter->bulkStreamMutex);
+    ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
     Post(0, kJobWholeFrameHead0, kFormatJpeg, 80 + 1000);
-    WaitDone(0);
+    ASSERT_TRUE(Eventually([&] {
+      return kernel::verifier::WaitersOn(adapter->sendStopEvent) == 1 && !Head(0).jobReadyEvent.ReadState();
+    }));
+    StopSendThread(*adapter);
   }
-  Post(0, kJobWholeFrameHead0, kFormatJpeg, 80 + 1000);
-  ASSERT_TRUE(Eventually([] { return kernel::verifier::TimedWaitsInProgress() > 0; }));
-  StopSendThread(*adapter);
   EXPECT_FALSE(adapter->sendThread);
   EXPECT_TRUE(Head(0).jobDoneEvent.ReadState()) << "the job was handed back as failed";
   EXPECT_TRUE(RefreshRequested(0));
-  EXPECT_EQ(device->Commands().size(), 9u);
+  EXPECT_TRUE(device->Commands().empty());
 
   // Started again, it serves jobs again.
-  device->SetAckMode(device::AckMode::Normal);
-  ResetInFlight(*adapter);
   ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
   Post(1, kJobWholeFrameHead1, kFormatJpeg, 80 + 1000);
   WaitDone(1);
-  EXPECT_EQ(device->Commands().size(), 10u);
+  EXPECT_EQ(device->Commands().size(), 1u);
+}
+
+TEST_F(SendThreadTest, ABlockedRingResetsTheStreamAtOnceWithoutStallingTheOtherOutput) {
+  ASSERT_NO_FATAL_FAILURE(SetUpSend());
+  // Acknowledgements held and a clock that does not move: a sender that waited for ring space
+  // would never come back.
+  kernel::test::HeldClock held;
+  device->SetAckMode(device::AckMode::Hold);
+  ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
+  for (int i = 0; i < 9; ++i) {
+    Post(i % 2, i % 2 == 0 ? kJobWholeFrameHead0 : kJobWholeFrameHead1, kFormatJpeg, 80 + 1000);
+    WaitDone(i % 2);
+  }
+  EXPECT_EQ(InFlightCount(*adapter), 9u);
+  Post(0, kJobWholeFrameHead0, kFormatJpeg, 80 + 1000);
+  WaitDone(0);
+  EXPECT_TRUE(RefreshRequested(0));
+  EXPECT_TRUE(Eventually([&] { return RefreshRequested(1); })) << "the reset refreshes both outputs";
+  EXPECT_EQ(InFlightCount(*adapter), 0u);
+
+  // Output 1 is served straight after, its command marked as the first after the reset.
+  Post(1, kJobWholeFrameHead1, kFormatJpeg, 80 + 1000);
+  WaitDone(1);
+  const auto commands = device->Commands();
+  ASSERT_EQ(commands.size(), 10u);
+  EXPECT_EQ(commands.back().descriptorCommand, 4u);
+  EXPECT_EQ(commands.back().commandFlags, kCommandFlagAfterReset);
+  device->SetAckMode(device::AckMode::Normal);
+  device->ReleaseHeldAcks();
+  StopSendThread(*adapter);
 }
 
 TEST_F(SendThreadTest, TheLimiterPacesPassesByTheLastJobsLength) {
@@ -219,7 +243,7 @@ TEST_F(SendThreadTest, TheLimiterPacesPassesByTheLastJobsLength) {
     {
     kernel::test::HeldClock held;
     ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
-    // 200,000 bytes at limit 1: 200 ms.
+    // 200,000 bytes at limit 1: a budget of 200 units of 10 ms each, 2 s of kernel time.
     Post(0, kJobWholeFrameHead0, kFormatJpeg, 200'000);
     WaitDone(0);
     // The pass that sent job 0 is still pacing when job 1 arrives: were job 1 posted before the
@@ -231,10 +255,10 @@ TEST_F(SendThreadTest, TheLimiterPacesPassesByTheLastJobsLength) {
     if (c.paced) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(Head(1).jobDoneEvent.ReadState()) << "the next pass waits out the budget";
-      held.Advance(kernel::Duration::Milliseconds(199));
+      held.Advance(kernel::Duration::Milliseconds(1990));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(Head(1).jobDoneEvent.ReadState());
-      held.Advance(kernel::Duration::Milliseconds(2));
+      EXPECT_FALSE(Head(1).jobDoneEvent.ReadState()) << "paused for less than 100,000 ticks a unit";
+      held.Advance(kernel::Duration::Milliseconds(20));
     }
     WaitDone(1);
     EXPECT_EQ(device->Commands().size(), 2u);

@@ -424,7 +424,9 @@ TEST_F(RegionEncoderTest, FailuresReportTheirCauseAndWriteNothing) {
     EXPECT_EQ(result.length, 0u) << c.what;
     EXPECT_EQ(probe.locks, probe.unlocks) << c.what;
     EXPECT_FALSE(probe.held) << c.what;
-    if (request.format != kFormatJpeg) EXPECT_TRUE(TransferUntouchedFrom(0)) << c.what;
+    if (request.format != kFormatJpeg) {
+      EXPECT_TRUE(TransferUntouchedFrom(0)) << c.what;
+    }
   }
 }
 
