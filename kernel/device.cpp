@@ -48,14 +48,28 @@ void FreeDeviceMemory(DeviceObject* device) {
 }  // namespace
 
 std::string DeviceShutdownReport() {
-  std::vector<DeviceObject*> left;
+  struct Left {
+    DeviceObject* device;
+    int32_t references;
+  };
+  std::vector<Left> left;
   {
+    // A device that someone still references is left to that holder, whose dereference may come
+    // at any time: decided under the lock that dereferences decide under, it leaves the register
+    // and keeps its memory for good (the pool then lists it as a leak).
     DeviceRegister& reg = Register();
     HostLock lock(reg.lock);
-    for (const DeviceObject* device : reg.live) left.push_back(const_cast<DeviceObject*>(device));
+    for (const DeviceObject* device : reg.live) {
+      DeviceObjectInternals& in = *device->internals_;
+      const int32_t references = in.references.load();
+      in.abandoned = references > 0;
+      left.push_back(Left{const_cast<DeviceObject*>(device), references});
+    }
+    std::erase_if(reg.live, [](const DeviceObject* device) { return device->internals_->abandoned; });
   }
   std::string report;
-  for (DeviceObject* device : left) {
+  for (const Left& found : left) {
+    DeviceObject* device = found.device;
     DeviceObjectInternals& in = *device->internals_;
     if (!in.deleted) {
       char line[200];
@@ -66,11 +80,11 @@ std::string DeviceShutdownReport() {
     } else {
       char line[160];
       std::snprintf(line, sizeof line, "device: device %p deleted but %d reference(s) never dropped\n",
-                    static_cast<void*>(device), in.references.load());
+                    static_cast<void*>(device), found.references);
       report += line;
     }
     if (in.builtInPdo) ForgetBuiltInPdo(device);
-    FreeDeviceMemory(device);
+    if (found.references == 0) FreeDeviceMemory(device);
   }
   return report;
 }
@@ -198,7 +212,7 @@ void DereferenceDevice(DeviceObject* device) {
     HostLock lock(reg.lock);
     const int32_t left = in.references.fetch_sub(1) - 1;
     if (left < 0) verifier::Breach(rule::kDeviceUnknown, "device dereferenced more often than referenced");
-    lastOfDeleted = left == 0 && in.deleteFinished;
+    lastOfDeleted = left == 0 && in.deleteFinished && !in.abandoned;
   }
   if (lastOfDeleted) FreeDeviceMemory(device);
 }

@@ -175,8 +175,12 @@ NTSTATUS RegisterDeviceInterface(DeviceObject* pdo, const Guid& interfaceClass, 
   if (referenceString.find('\\') != std::string_view::npos) return STATUS_INVALID_PARAMETER;
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, "\\??\\NIVRA#DEV#%04u#", pdo->internals_->pdoNumber);
-  std::string name = prefix + GuidToString(interfaceClass);
-  if (!referenceString.empty()) name += "\\" + std::string(referenceString);
+  std::string name = prefix;
+  name += GuidToString(interfaceClass);
+  if (!referenceString.empty()) {
+    name += '\\';
+    name += referenceString;
+  }
   State& state = TheState();
   {
     HostLock lock(state.lock);

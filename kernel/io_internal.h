@@ -41,7 +41,8 @@ struct IrpInternals {
   uint32_t bufferedOutputLength = 0;
   bool ownsSystemBuffer = false;
   // Runs instead of storing the status block and setting the event (the power manager's
-  // requests); the request is freed after it returns.
+  // requests); the thread that ran it frees the request after it returns, and a shutdown waits
+  // for that.
   void (*finish)(Irp* irp, void* context) = nullptr;
   void* finishContext = nullptr;
 };
@@ -75,6 +76,9 @@ struct DeviceObjectInternals {
   // Set under the device register's lock once DeleteDevice is done with the device; the one that
   // then sees no references left (DeleteDevice or the last DereferenceDevice) frees it.
   bool deleteFinished = false;
+  // Set under the same lock by a shutdown that found the device still referenced: its memory is
+  // then never freed, so that the holders' late dereferences stay harmless.
+  bool abandoned = false;
   bool isPdo = false;
   uint32_t pdoNumber = 0;
   DeviceObject* nextInDriver = nullptr;  // guarded by the driver list lock (driver.cpp)

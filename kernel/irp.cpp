@@ -4,6 +4,7 @@
 #include "kernel/irp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "kernel/io_internal.h"
+#include "kernel/kernel_internal.h"
 #include "kernel/machine.h"
 #include "kernel/power.h"
 #include "kernel/sync.h"
@@ -27,6 +29,7 @@ constexpr char kIrpInformationTooLarge[] = "IRP information exceeds its output b
 
 struct IrpRegister {
   HostMutex lock;
+  HostCondition finished;  // a request's finish routine has returned
   std::unordered_set<Irp*> live GUARDED_BY(lock);
 };
 
@@ -41,9 +44,15 @@ struct IrpLayout {
   Irp irp;
   IrpInternals internals;
   int8_t dispatchedTop = 0;
+  // Both guarded by the register's lock. While its finish routine runs, a request belongs to the
+  // thread running it, which frees it when the routine returns; a shutdown that stops waiting for
+  // that takes it out of the register and leaves it to that thread (abandoned: never freed, a leak).
+  bool finishing = false;
+  bool abandoned = false;
 };
 
-int8_t& DispatchedTop(Irp* irp) { return reinterpret_cast<IrpLayout*>(irp)->dispatchedTop; }
+IrpLayout& Layout(Irp* irp) { return *reinterpret_cast<IrpLayout*>(irp); }
+int8_t& DispatchedTop(Irp* irp) { return Layout(irp).dispatchedTop; }
 
 bool InDriverHands(Irp* irp) { return DispatchedTop(irp) != 0 && irp->currentLocation <= DispatchedTop(irp); }
 
@@ -54,6 +63,14 @@ void RequireLive(Irp* irp, const char* rule, const char* operation) {
 
 void ClearStackLocation(IoStackLocation* location) { *location = IoStackLocation{}; }
 
+// Returns the memory of a request that is out of the register.
+void FreeIrpMemory(Irp* irp) {
+  IrpLayout* layout = &Layout(irp);
+  for (int i = 0; i < irp->stackCount; ++i) irp->stack_[i].~IoStackLocation();
+  layout->~IrpLayout();
+  FreePool(layout, kIrpTag);
+}
+
 // Takes the request out of the register and returns its memory.
 void DestroyIrp(Irp* irp) {
   {
@@ -61,10 +78,7 @@ void DestroyIrp(Irp* irp) {
     HostLock lock(reg.lock);
     reg.live.erase(irp);
   }
-  auto* layout = reinterpret_cast<IrpLayout*>(irp);
-  for (int i = 0; i < irp->stackCount; ++i) irp->stack_[i].~IoStackLocation();
-  layout->~IrpLayout();
-  FreePool(layout, kIrpTag);
+  FreeIrpMemory(irp);
 }
 
 // Releases what the I/O manager attached to a threaded request; copies buffered output back
@@ -103,9 +117,20 @@ void FinishAtTop(Irp* irp) {
                       "STATUS_MORE_PROCESSING_REQUIRED", static_cast<void*>(irp), StatusName(irp->ioStatus.status));
   }
   if (in.finish) {
+    IrpRegister& reg = Register();
+    {
+      HostLock lock(reg.lock);
+      Layout(irp).finishing = true;
+    }
     in.finish(irp, in.finishContext);
+    {
+      HostLock lock(reg.lock);
+      reg.finished.NotifyAll();
+      if (Layout(irp).abandoned) return;  // reported by a shutdown; its memory is a leak now
+      reg.live.erase(irp);
+    }
     ReleaseThreadedBuffers(irp, false);
-    DestroyIrp(irp);
+    FreeIrpMemory(irp);
     return;
   }
   ReleaseThreadedBuffers(irp, true);
@@ -120,12 +145,32 @@ void FinishAtTop(Irp* irp) {
 
 std::string IrpShutdownReport() {
   std::vector<Irp*> left;
+  std::string report;
   {
     IrpRegister& reg = Register();
     HostLock lock(reg.lock);
-    left.assign(reg.live.begin(), reg.live.end());
+    // A request whose finish routine runs is completed, not left behind: the routine has woken its
+    // issuer, which may have ended the test while the thread that runs it has not run again.
+    auto finishing = [&]() REQUIRES(reg.lock) {
+      return std::any_of(reg.live.begin(), reg.live.end(), [](Irp* irp) { return Layout(irp).finishing; });
+    };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + internal::kShutdownGrace;
+    for (Clock::time_point now = Clock::now(); finishing() && now < until; now = Clock::now())
+      reg.finished.WaitFor(lock, until - now);
+    for (Irp* irp : reg.live) {
+      if (!Layout(irp).finishing) {
+        left.push_back(irp);
+        continue;
+      }
+      Layout(irp).abandoned = true;
+      char line[160];
+      std::snprintf(line, sizeof line, "%s: IRP %p, its issuer's completion has not returned\n",
+                    rule::kIrpCompletionStillRunning, static_cast<void*>(irp));
+      report += line;
+    }
+    std::erase_if(reg.live, [](Irp* irp) { return Layout(irp).abandoned; });
   }
-  std::string report;
   for (Irp* irp : left) {
     char line[200];
     const IoStackLocation* location =

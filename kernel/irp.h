@@ -312,6 +312,7 @@ inline constexpr char kIrpResubmittedWithoutMore[] =
     "completion routine passed the IRP on without returning STATUS_MORE_PROCESSING_REQUIRED";
 inline constexpr char kIrpNotCompletedOrPending[] = "dispatch routine returned without completing or pending the IRP";
 inline constexpr char kIrpNeverCompleted[] = "IRP never completed or freed";
+inline constexpr char kIrpCompletionStillRunning[] = "IRP completion still running at shutdown";
 inline constexpr char kMdlMisuse[] = "MDL misuse";
 }  // namespace verifier::rule
 

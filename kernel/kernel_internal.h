@@ -16,6 +16,11 @@ struct ThreadRecord;
 
 namespace kernel::internal {
 
+// How long a shutdown lets what is still running finish before it reports it: a thread that has
+// just signalled its last event, or run the routine that woke its waiter, is usually a few
+// instructions from its end.
+inline constexpr std::chrono::seconds kShutdownGrace{1};
+
 // What the kernel layer knows about the calling host thread. Only that thread touches it.
 struct ThreadState {
   uint64_t id = 0;                       // never 0 once assigned; kernel mutexes record it

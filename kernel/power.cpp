@@ -2,6 +2,8 @@
 // own; the PoStartNextPowerIrp count; the system's set-power and query-power requests.
 #include "kernel/power.h"
 
+#include <memory>
+
 #include "kernel/io_internal.h"
 #include "kernel/thread.h"
 
@@ -20,11 +22,13 @@ struct PowerRequest {
 };
 
 void FinishPowerRequest(Irp* irp, void* parameter) {
-  auto* request = static_cast<PowerRequest*>(parameter);
+  std::unique_ptr<PowerRequest> request(static_cast<PowerRequest*>(parameter));
+  // The reference kept the stack while the request went through it; that is over. It goes before
+  // the issuer's completion runs, since the completion is what the issuer waits for before it
+  // deletes its device, and its waiter may end the machine before this thread runs again.
+  DereferenceDevice(request->top);
   if (request->completion)
     request->completion(request->device, request->minorFunction, request->state, request->context, &irp->ioStatus);
-  DereferenceDevice(request->top);
-  delete request;
 }
 
 void SendPowerRequest(void* parameter) {

@@ -17,9 +17,10 @@ using RequestPowerComplete = void (*)(DeviceObject* device, uint8_t minorFunctio
 // IRP_MN_WAIT_WAKE with the system state to wake from) to the top of the stack `device` belongs
 // to. The request is sent from a thread of the power manager, so a request that a driver holds
 // (wait-wake) blocks no one; `completion` (may be null) runs when it has completed, after every
-// completion routine, and the request is then freed. `irp` (may be null) receives the request,
-// valid until the completion runs, so that a wait-wake can be cancelled. STATUS_PENDING when
-// issued; STATUS_INVALID_PARAMETER for another minor function.
+// completion routine and with no reference of the power manager's left on the stack, and the
+// request is then freed. `irp` (may be null) receives the request, valid until the completion
+// runs, so that a wait-wake can be cancelled. STATUS_PENDING when issued;
+// STATUS_INVALID_PARAMETER for another minor function.
 NTSTATUS PoRequestPowerIrp(DeviceObject* device, uint8_t minorFunction, PowerState state,
                            RequestPowerComplete completion, void* context, Irp** irp);
 

@@ -208,9 +208,11 @@ NTSTATUS Dispatcher::Wait(DispatcherObject* const* objects, size_t count, Timeou
   if (count == 0 && !timeout) verifier::Breach(verifier::rule::kInvalidWait, "infinite wait on no object");
   for (size_t i = 0; i < count; ++i) {
     if (!objects[i]) verifier::Breachf(verifier::rule::kInvalidWait, "wait object %zu is null", i);
-    if (Kind(*objects[i]) == kMutexObject && self.irql >= Irql::Dispatch) {
-      verifier::Breachf(verifier::rule::kMutexAtDispatch, "wait for kernel mutex %p at dispatch level",
-                        static_cast<void*>(objects[i]));
+    // A poll never blocks, so a kernel mutex may be tried at dispatch level, never waited for.
+    if (blocking && Kind(*objects[i]) == kMutexObject && self.irql >= Irql::Dispatch) {
+      verifier::Breachf(verifier::rule::kMutexAtDispatch,
+                        "wait for kernel mutex %p with a %s time-out at dispatch level",
+                        static_cast<void*>(objects[i]), timeout ? "non-zero" : "infinite");
     }
   }
   if (blocking && self.irql >= Irql::Dispatch) {
@@ -333,9 +335,6 @@ Mutex::Mutex() { Dispatcher::Init(*this, kMutexObject, 1); }
 Mutex::~Mutex() { Dispatcher::DestroyMutex(*this); }
 
 NTSTATUS Mutex::Acquire(Timeout timeout) NO_THREAD_SAFETY_ANALYSIS {
-  if (CurrentIrql() >= Irql::Dispatch) {
-    verifier::Breachf(verifier::rule::kMutexAtDispatch, "Mutex::Acquire of %p at dispatch level", static_cast<void*>(this));
-  }
   DispatcherObject* self = this;
   NTSTATUS status = Dispatcher::Wait(&self, 1, timeout);
   return status == STATUS_WAIT_0 ? STATUS_SUCCESS : status;

@@ -86,8 +86,9 @@ class Event : public DispatcherObject {
   bool ReadState() const;
 };
 
-// A kernel mutex: owned by one thread, re-entrant for its owner, acquired by a wait (passive
-// level only), released by its owner.
+// A kernel mutex: owned by one thread, re-entrant for its owner, acquired by a wait, released by
+// its owner. Waiting for it needs passive level; at dispatch level it may only be tried, with a
+// zero time-out.
 class CAPABILITY("kernel mutex") Mutex : public DispatcherObject {
  public:
   Mutex();

@@ -38,10 +38,6 @@ struct ThreadTable {
   std::list<ThreadRecord*> records GUARDED_BY(lock);
 };
 
-// How long a shutdown lets running threads finish before it reports them: a thread that has
-// just signalled its last event is usually a few instructions from its end.
-constexpr auto kShutdownGrace = std::chrono::seconds(1);
-
 ThreadTable& Table() {
   static ThreadTable& table = *new ThreadTable;  // never destroyed: threads may outlive main
   return table;
@@ -170,8 +166,8 @@ std::string RunningThreadsReport() {
     }
     return false;
   };
-  auto until = std::chrono::steady_clock::now() + kShutdownGrace;
-  while (running() && std::chrono::steady_clock::now() < until) table.ended.WaitFor(lock, kShutdownGrace);
+  auto until = std::chrono::steady_clock::now() + internal::kShutdownGrace;
+  while (running() && std::chrono::steady_clock::now() < until) table.ended.WaitFor(lock, internal::kShutdownGrace);
   std::string report;
   for (const ThreadRecord* record : table.records) {
     if (record->ended) continue;

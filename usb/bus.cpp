@@ -23,7 +23,10 @@ using kernel::SpinLockGuard;
 constexpr uintptr_t kReleased = 1;  // let go from hold: fault rules are not applied again
 constexpr uintptr_t kSticky = 2;    // held by a NeverComplete rule: ReleaseHeld leaves it
 
-uintptr_t& Flags(Irp* irp) { return reinterpret_cast<uintptr_t&>(irp->tail.driverContext[1]); }
+// The slot is a pointer: the bits go in and out as its value, never through a reference of
+// another type.
+uintptr_t Flags(Irp* irp) { return reinterpret_cast<uintptr_t>(irp->tail.driverContext[1]); }
+void SetFlags(Irp* irp, uintptr_t flags) { irp->tail.driverContext[1] = reinterpret_cast<void*>(flags); }
 
 Urb* UrbOf(Irp* irp) {
   return static_cast<Urb*>(kernel::GetCurrentIrpStackLocation(irp)->parameters.others.argument1);
@@ -195,7 +198,7 @@ NTSTATUS UsbBus::DispatchInternalControl(kernel::DeviceObject* device, Irp* irp)
 NTSTATUS UsbBus::Submit(Irp* irp) {
   Urb* urb = UrbOf(irp);
   kernel::MarkIrpPending(irp);
-  Flags(irp) = 0;
+  SetFlags(irp, 0);
   bool refuse = false;
   {
     SpinLockGuard guard(lock_);
@@ -468,7 +471,7 @@ size_t UsbBus::ReleaseHeld(size_t count) {
       if (!(Flags(irp) & kSticky) && kernel::SetCancelRoutine(irp, nullptr) != nullptr) {
         kernel::RemoveEntryList(entry);
         kernel::InsertTailList(&taken, entry);
-        Flags(irp) |= kReleased;
+        SetFlags(irp, Flags(irp) | kReleased);
         ++released;
       }
       entry = next;
@@ -584,7 +587,7 @@ void UsbBus::Complete(Irp* irp, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
   urb->header.status = usbdStatus;
   irp->ioStatus.status = irpStatus != STATUS_SUCCESS ? irpStatus : IrpStatusFromUsbd(usbdStatus);
   irp->ioStatus.information = 0;
-  Flags(irp) = 0;
+  SetFlags(irp, 0);
   kernel::DispatchLevelScope dispatch;
   kernel::CompleteRequest(irp);
 }
@@ -630,7 +633,7 @@ void UsbBus::Process(Irp* irp, bool released) {
       if (fault.action == FaultAction::Fail) return Complete(irp, fault.usbdStatus, fault.irpStatus);
       {
         SpinLockGuard guard(lock_);
-        Flags(irp) = fault.action == FaultAction::NeverComplete ? kSticky : 0;
+        SetFlags(irp, fault.action == FaultAction::NeverComplete ? kSticky : 0);
         Enqueue(&held_, irp, false);
       }
       NotifyChanged();

@@ -8,11 +8,10 @@ namespace {
 // The lock analysis cannot follow a mutex held from one call to another; the hold count and the
 // owner check carry that instead.
 bool LockCountedMutex(kernel::Mutex& mutex, std::atomic<int32_t>& holds) NO_THREAD_SAFETY_ANALYSIS {
-  // Above passive level a wait would block the processor, so the mutex is only tried; at
-  // dispatch level a kernel mutex may not even be tried, so the lock is refused there.
-  const kernel::Irql irql = kernel::CurrentIrql();
-  if (irql >= kernel::Irql::Dispatch) return false;
-  const kernel::Timeout timeout = irql == kernel::Irql::Passive ? kernel::kInfinite : kernel::Timeout{kernel::Duration{0}};
+  // Above passive level a wait would block the processor, so the mutex is only tried: a wait with
+  // a zero time-out never blocks, and may be made up to dispatch level.
+  const kernel::Timeout timeout =
+      kernel::CurrentIrql() == kernel::Irql::Passive ? kernel::kInfinite : kernel::Timeout{kernel::Duration{0}};
   if (kernel::WaitForSingleObject(mutex, timeout) != STATUS_SUCCESS) return false;
   holds.fetch_add(1);
   return true;

@@ -7,9 +7,9 @@
 namespace driver {
 
 // True when the frame buffer may be read or written now. In the mutex models (2 and 3) a passive
-// caller waits without limit, an APC-level caller only tries, and a dispatch-level caller is
-// refused (a kernel mutex cannot be taken there). Callers call UnlockFrameBuffer only after a
-// true result; it gives back only a hold of the calling thread.
+// caller waits without limit and a caller at a raised level (APC or dispatch) only tries, getting
+// the lock when it is free. Callers call UnlockFrameBuffer only after a true result; it gives back
+// only a hold of the calling thread.
 bool LockFrameBuffer(HeadContext& head);
 bool UnlockFrameBuffer(HeadContext& head);
 

@@ -55,6 +55,39 @@ TEST(DeviceObjectTest, ReferencedDeviceKeepsItsMemoryAfterDeletion) {
   EXPECT_EQ(verifier::OutstandingBlocks(PoolTag("Devo")), before - 1);
 }
 
+// Whoever still holds a reference when the machine shuts down (a thread the shutdown could not wait
+// for) drops it later: the report names the device and leaves its memory alone, a leak rather
+// than a block freed under its holder.
+TEST(DeviceVerifierTest, ShutdownNeverFreesADeviceThatIsStillReferenced) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"deleted", true, "deleted but 1 reference(s) never dropped"},
+      {"never deleted", false, verifier::rule::kDeviceNeverDeleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverObject* driver = nullptr;
+    ASSERT_EQ(pnp::LoadDriver(&test::TestDriverEntry, "\\Registry\\Machine\\System\\Test", &driver), STATUS_SUCCESS);
+    DeviceObject* device = nullptr;
+    ASSERT_EQ(CreateDevice(driver, 16, FILE_DEVICE_UNKNOWN, 0, false, &device), STATUS_SUCCESS);
+    ReferenceDevice(device);
+    if (c.deleted) {
+      DeleteDevice(device);
+      EXPECT_EQ(pnp::UnloadDriver(driver), STATUS_SUCCESS);
+    }
+    const std::string report = machine::Shutdown();
+    EXPECT_THAT(report, HasSubstr(c.finding));
+    EXPECT_THAT(report, HasSubstr("leak: 1 block tagged 'Devo'"));
+    std::memset(device->deviceExtension, 1, 16);  // still its memory
+    DereferenceDevice(device);                   // and the last holder's going frees nothing twice
+    machine::Boot();
+  }
+}
+
 TEST(DeviceVerifierDeathTest, DeletionRulesStopTheProcess) {
   EXPECT_DEATH(
       {

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kernel/device.h"
 #include "kernel/driver.h"
@@ -20,6 +24,8 @@ namespace {
 using test::CompleteIrp;
 using test::Log;
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 
 std::string Rule(const char* rule) { return std::string("VERIFIER: ") + rule; }
 
@@ -281,6 +287,77 @@ TEST(PowerTest, WaitWakeIsHeldByTheBusUntilTriggeredOrCancelled) {
   ASSERT_EQ(WaitForSingleObject(refused.done, Duration::Seconds(10)), STATUS_SUCCESS);
   EXPECT_EQ(refused.status, STATUS_INVALID_DEVICE_STATE);
   stack.TearDown();
+}
+
+// An issuer's completion that stays in its routine until the test lets it go: the thread that ran
+// it is still inside the power manager when the test, woken by the completion, tears its device
+// down and ends, as a thread preempted right after waking its waiter would be.
+class HeldCompletion {
+ public:
+  static void Routine(DeviceObject*, uint8_t, PowerState, void* context, const IoStatusBlock*) {
+    auto* self = static_cast<HeldCompletion*>(context);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->entered_ = true;
+    self->changed_.notify_all();
+    self->changed_.wait(lock, [self] { return self->released_; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Issues a device power request whose completion is held, and tears the stack down once the
+// completion runs.
+void IssueHeldRequestAndTearDown(FunctionStack& stack, HeldCompletion& held) {
+  ASSERT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_SET_POWER, DeviceState(PowerDeviceD2), &HeldCompletion::Routine,
+                              &held, nullptr),
+            STATUS_PENDING);
+  held.WaitEntered();
+  stack.TearDown();
+}
+
+TEST(PowerVerifierTest, ShutdownWaitsForAPowerRequestWhoseCompletionIsStillRunning) {
+  FunctionStack stack;
+  HeldCompletion held;
+  IssueHeldRequestAndTearDown(stack, held);
+  // Let go once the shutdown has begun; well within the time a shutdown gives a completion.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.Release();
+  });
+  const std::string report = machine::Shutdown();
+  releaser.join();
+  machine::Boot();
+  EXPECT_EQ(report, "") << "the request ends, its device goes and its thread ends while the shutdown waits";
+}
+
+TEST(PowerVerifierTest, ACompletionThatDoesNotReturnIsReportedWithNothingFreedUnderIt) {
+  FunctionStack stack;
+  HeldCompletion held;
+  IssueHeldRequestAndTearDown(stack, held);
+  const std::string report = machine::Shutdown();
+  EXPECT_THAT(report, HasSubstr(verifier::rule::kIrpCompletionStillRunning));
+  EXPECT_THAT(report, Not(HasSubstr("reference(s) never dropped")))
+      << "the power manager lets go of the device before the issuer's completion runs";
+  EXPECT_THAT(report, Not(HasSubstr(verifier::rule::kIrpNeverCompleted)));
+  // The completion returns after the machine is gone; its thread then ends (the next shutdown
+  // waits for that, and so for the last use of `held`) without freeing what was left to it.
+  held.Release();
+  machine::Boot();
+  EXPECT_EQ(machine::Shutdown(), "");
+  machine::Boot();
 }
 
 TEST(PowerVerifierDeathTest, PowerRequestPassedOnWithoutPoStartNextPowerIrpStopsTheProcess) {

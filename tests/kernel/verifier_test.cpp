@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "kernel/clock.h"
@@ -60,21 +61,61 @@ TEST(VerifierDeathTest, APollAtDispatchLevelIsAllowed) {
   EXPECT_EQ(WaitForSingleObject(event, Duration{0}), STATUS_SUCCESS);
 }
 
-TEST(VerifierDeathTest, KernelMutexAtDispatchLevel) {
+// How a case reaches dispatch level, and how it asks for a kernel mutex there.
+enum class Raised { Scope, SpinLock };
+enum class Ask { Acquire, Wait };
+
+// Asks for the mutex at dispatch level and gives back what it got; returns the answer.
+NTSTATUS AskAtDispatch(Mutex& mutex, Timeout timeout, Raised raised, Ask ask) NO_THREAD_SAFETY_ANALYSIS {
+  SpinLock lock;
+  std::optional<DispatchLevelScope> scope;
+  if (raised == Raised::SpinLock) lock.Acquire();
+  else scope.emplace();
+  const NTSTATUS status = ask == Ask::Acquire ? mutex.Acquire(timeout) : WaitForSingleObject(mutex, timeout);
+  if (status == STATUS_SUCCESS) mutex.Release();
+  if (raised == Raised::SpinLock) lock.Release();
+  return status;
+}
+
+// At dispatch level a kernel mutex may be tried, never waited for: a zero time-out polls (the
+// mutex is taken when free and refused at once when another thread owns it); any other time-out
+// stops the process.
+TEST(VerifierDeathTest, KernelMutexAtDispatchLevelIsOnlyTried) {
+  struct Case {
+    const char* name;
+    Timeout timeout;
+    Raised raised;
+    Ask ask;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"acquire, zero time-out", Duration{0}, Raised::Scope, Ask::Acquire, true},
+      {"wait holding a spin lock, zero time-out", Duration{0}, Raised::SpinLock, Ask::Wait, true},
+      {"acquire, 1 ms", Duration::Milliseconds(1), Raised::Scope, Ask::Acquire, false},
+      {"wait holding a spin lock, 1 ms", Duration::Milliseconds(1), Raised::SpinLock, Ask::Wait, false},
+      {"acquire, no time-out", kInfinite, Raised::Scope, Ask::Acquire, false},
+      {"wait, no time-out", kInfinite, Raised::SpinLock, Ask::Wait, false},
+  };
   Mutex mutex;
-  EXPECT_DEATH(
-      {
-        DispatchLevelScope dispatch;
-        (void)mutex.Acquire(Duration{0});
-      },
-      Rule(verifier::rule::kMutexAtDispatch));
-  EXPECT_DEATH(
-      {
-        SpinLock lock;
-        SpinLockGuard guard(lock);
-        (void)WaitForSingleObject(mutex, Duration{0});
-      },
-      Rule(verifier::rule::kMutexAtDispatch));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.allowed) {
+      EXPECT_DEATH((void)AskAtDispatch(mutex, c.timeout, c.raised, c.ask), Rule(verifier::rule::kMutexAtDispatch));
+      continue;
+    }
+    EXPECT_EQ(AskAtDispatch(mutex, c.timeout, c.raised, c.ask), STATUS_SUCCESS) << "a free mutex is taken";
+    Event owned(EventType::Notification, false);
+    Event letGo(EventType::Notification, false);
+    ThreadRef owner = StartThread([&] {
+      MutexGuard guard(mutex);
+      owned.Set();
+      (void)WaitForSingleObject(letGo);
+    });
+    ASSERT_EQ(WaitForSingleObject(owned), STATUS_SUCCESS);
+    EXPECT_EQ(AskAtDispatch(mutex, c.timeout, c.raised, c.ask), STATUS_TIMEOUT) << "another thread's is refused";
+    letGo.Set();
+    WaitForThread(owner);
+  }
 }
 
 TEST(VerifierDeathTest, PagedPoolAtDispatchLevel) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "service/service_port.h"
@@ -72,6 +73,9 @@ class FakeServicePort final : public ServicePort {
   // Real time spent per millisecond of a requested sleep: 0 keeps the tests fast, a little
   // lets a test widen a window between two steps.
   std::chrono::microseconds sleepScale{0};
+  // A control (and its event type) delivered the moment the handler is registered, before the
+  // registration returns to the service: the earliest a control can come.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> controlOnRegistration;
 
   // What happened.
   std::vector<std::string> Lines() const { return Locked(lines_); }
@@ -177,12 +181,19 @@ class FakeServicePort final : public ServicePort {
   }
 
   Handle RegisterControlHandler(std::u16string_view name, ControlHandler handler) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back("RegisterControlHandler " + Narrow(name));
-    if (!handlerRegisters) {
-      return 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> early;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      calls_.push_back("RegisterControlHandler " + Narrow(name));
+      if (!handlerRegisters) {
+        return 0;
+      }
+      handler_ = handler;
+      early = controlOnRegistration;
     }
-    handler_ = std::move(handler);
+    if (early) {
+      handler(early->first, early->second);
+    }
     return kStatusHandle;
   }
 

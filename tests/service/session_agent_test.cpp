@@ -201,6 +201,23 @@ TEST_F(SessionAgentTest, ServiceMainEndsAtOnceWhenTheHandlerCannotBeRegistered) 
   EXPECT_THAT(port.Calls(), ElementsAre("RegisterControlHandler NivracoSvr"));
 }
 
+// The handler may be called before the registration has handed the service main its status
+// handle: a stop then is reported with the handle once it is known, not lost without one.
+TEST_F(SessionAgentTest, AStopBeforeTheStatusHandleIsKnownIsReportedWithIt) {
+  SetSetupPath(kSetupPath);
+  port.controlOnRegistration = {{kControlStop, 0}};
+  agent.ServiceMain();
+  EXPECT_THAT(port.Calls(), Not(Contains("ReportStatusWithoutHandle")));
+  std::vector<std::uint32_t> reported;
+  for (const ServiceStatus& status : port.Reports()) {
+    reported.push_back(status.currentState);
+  }
+  EXPECT_THAT(reported, ElementsAre(kStateStopped, kStateStopped)) << "the stop control's, then the service main's";
+  std::vector<std::string> calls = port.Calls();
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  EXPECT_LT(at("ReportStatus 1"), at("ReadValue Setup_Program_Path 256")) << "reported as soon as the handle is known";
+}
+
 TEST_F(SessionAgentTest, ProcessOutlivesTheDispatcherUntilTheServiceIsRemoved) {
   SetSetupPath(kSetupPath);
   // Real sleeps, so that the dispatcher's return (at the stopped report) comes well before the
@@ -446,7 +463,9 @@ TEST_F(SessionAgentTest, LockThenUnlockIsRecordedAndChoosesTheDesktop) {
     std::vector<std::string> lines = port.Lines();
     EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore), lines.end()),
                 ElementsAre("ServiceCtrlHandlerEx = 14\n", step.line));
-    std::optional<FakeRegistryValue> value = port.Value(RegistryView::Own, kScreenLockKey, kScreenLockValue);
+    // Written where the setup program's path is read from, the 64-bit view, and nowhere else.
+    EXPECT_FALSE(port.Value(RegistryView::Own, kScreenLockKey, kScreenLockValue).has_value());
+    std::optional<FakeRegistryValue> value = port.Value(RegistryView::Wide64, kScreenLockKey, kScreenLockValue);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(value->type, kRegDword);
     EXPECT_THAT(value->data, ElementsAre(step.screenLock, 0, 0, 0));

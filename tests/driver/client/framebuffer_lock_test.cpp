@@ -51,6 +51,17 @@ class OtherThreadHolder {
 
 class FrameBufferLockTest : public test::AdapterTest {
  protected:
+  // The two models whose lock is a counted kernel mutex, with the surface model 3 needs in place.
+  struct MutexModel {
+    uint32_t driverModel;
+    kernel::Mutex* mutex;
+    std::atomic<int32_t>* count;
+  };
+  std::vector<MutexModel> MutexModels() {
+    head0.clientSurface = &surface;
+    return {{2, &adapter.modelLock, &adapter.modelLockCount}, {3, &surface.pixelLock, &surface.pixelLockCount}};
+  }
+
   FakeDisplayObject ext, mir;
   SurfaceRecord surface;
 };
@@ -102,14 +113,7 @@ TEST_F(FrameBufferLockTest, DefaultModelsUseTheActiveDisplayObjectsCallback) {
 }
 
 TEST_F(FrameBufferLockTest, MutexModelsCountHoldsAndReleaseThem) {
-  struct Case {
-    uint32_t driverModel;
-    kernel::Mutex* mutex;
-    std::atomic<int32_t>* count;
-  };
-  head0.clientSurface = &surface;
-  for (const Case c : {Case{2, &adapter.modelLock, &adapter.modelLockCount},
-                       Case{3, &surface.pixelLock, &surface.pixelLockCount}}) {
+  for (const MutexModel& c : MutexModels()) {
     SCOPED_TRACE(c.driverModel);
     adapter.driverModel = c.driverModel;
     ASSERT_TRUE(LockFrameBuffer(head0));
@@ -135,33 +139,44 @@ TEST_F(FrameBufferLockTest, SharedSurfaceModelWithoutSurfaceRefuses) {
 }
 
 TEST_F(FrameBufferLockTest, RaisedLevelOnlyTriesAndARefusedLockReleasesNothing) {
-  adapter.driverModel = 2;
-  OtherThreadHolder other(head0);
-  ASSERT_TRUE(other.locked());
-  ASSERT_EQ(adapter.modelLockCount.load(), 1);
-  for (kernel::Irql level : {kernel::Irql::Apc, kernel::Irql::Dispatch}) {
-    SCOPED_TRACE(static_cast<int>(level));
-    const kernel::Irql previous = kernel::RaiseIrql(level);
-    EXPECT_FALSE(LockFrameBuffer(head0));
-    kernel::LowerIrql(previous);
-    EXPECT_EQ(adapter.modelLockCount.load(), 1) << "a refused lock counts nothing";
+  for (const MutexModel& c : MutexModels()) {
+    SCOPED_TRACE(c.driverModel);
+    adapter.driverModel = c.driverModel;
+    OtherThreadHolder other(head0);
+    ASSERT_TRUE(other.locked());
+    ASSERT_EQ(c.count->load(), 1);
+    for (kernel::Irql level : {kernel::Irql::Apc, kernel::Irql::Dispatch}) {
+      SCOPED_TRACE(static_cast<int>(level));
+      const kernel::Irql previous = kernel::RaiseIrql(level);
+      EXPECT_FALSE(LockFrameBuffer(head0));
+      kernel::LowerIrql(previous);
+      EXPECT_EQ(c.count->load(), 1) << "a refused lock counts nothing";
+    }
+    // A caller that unlocks anyway gives back nothing of the other thread's hold.
+    EXPECT_TRUE(UnlockFrameBuffer(head0));
+    EXPECT_EQ(c.count->load(), 1);
+    EXPECT_FALSE(c.mutex->OwnedByCurrentThread());
   }
-  // A caller that unlocks anyway gives back nothing of the other thread's hold.
-  EXPECT_TRUE(UnlockFrameBuffer(head0));
-  EXPECT_EQ(adapter.modelLockCount.load(), 1);
-  EXPECT_FALSE(adapter.modelLock.OwnedByCurrentThread());
 }
 
-TEST_F(FrameBufferLockTest, RaisedLevelGetsAFreeMutexAtApcLevelOnly) {
-  adapter.driverModel = 2;
-  kernel::Irql previous = kernel::RaiseIrql(kernel::Irql::Apc);
-  EXPECT_TRUE(LockModelFrame(adapter));
-  EXPECT_TRUE(UnlockModelFrame(adapter));
-  kernel::LowerIrql(previous);
-  previous = kernel::RaiseIrql(kernel::Irql::Dispatch);
-  EXPECT_FALSE(LockModelFrame(adapter)) << "a kernel mutex cannot be taken at dispatch level";
-  kernel::LowerIrql(previous);
-  EXPECT_EQ(adapter.modelLockCount.load(), 0);
+TEST_F(FrameBufferLockTest, RaisedLevelTakesAFreeMutexWithoutWaiting) {
+  for (const MutexModel& c : MutexModels()) {
+    adapter.driverModel = c.driverModel;
+    for (kernel::Irql level : {kernel::Irql::Apc, kernel::Irql::Dispatch}) {
+      SCOPED_TRACE(testing::Message() << "model " << c.driverModel << ", level " << static_cast<int>(level));
+      const kernel::Irql previous = kernel::RaiseIrql(level);
+      const bool locked = LockFrameBuffer(head0);
+      const int32_t holds = c.count->load();
+      const bool owned = c.mutex->OwnedByCurrentThread();
+      if (locked) EXPECT_TRUE(UnlockFrameBuffer(head0));
+      kernel::LowerIrql(previous);
+      EXPECT_TRUE(locked);
+      EXPECT_EQ(holds, 1);
+      EXPECT_TRUE(owned);
+      EXPECT_EQ(c.count->load(), 0);
+      EXPECT_FALSE(c.mutex->OwnedByCurrentThread()) << "given back at the raised level too";
+    }
+  }
 }
 
 TEST_F(FrameBufferLockTest, PassiveLockWaitsForTheHolder) {
