@@ -212,6 +212,13 @@ inline constexpr uint8_t kMonitorDetached = 0x02;  // byte 19
 }  // namespace report_bits
 StatusReport BuildStatusReport(std::optional<uint32_t> sequence, uint8_t monitorBits);
 
+// The device as a whole: the one object a bus or a test talks to. Its jobs live in files named
+// after them: adapter_control.cpp (standard and vendor requests), adapter_cursor.cpp (cursor slots
+// and packets), adapter_stream.cpp (the bulk command stream), adapter_reports.cpp (status
+// reports), adapter_internal_requests.cpp (the second kind's internal requests),
+// adapter_hotplug.cpp (monitors, and the adapter itself, coming and going), adapter_faults.cpp
+// (faults and refusals), adapter_capture.cpp (the traffic capture) and adapter_pictures.cpp (what
+// each output shows); adapter.cpp builds it and answers the state queries.
 class VirtualAdapter {
  public:
   // Null (with a message) when the profile describes no possible device.
@@ -231,7 +238,12 @@ class VirtualAdapter {
   TransferResult ControlTransfer(std::span<const uint8_t, 8> setup, std::span<uint8_t> data)
       EXCLUDES(mutex_);
   TransferResult BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes) EXCLUDES(mutex_);
+  // A read that gets Pending (or never completes) stays open: asked again, it is the same
+  // transfer, until it is answered or withdrawn.
   TransferResult InterruptIn(uint8_t endpoint, std::span<uint8_t> buffer) EXCLUDES(mutex_);
+  // The host took back the read waiting on `endpoint` before the device answered it (cancelled,
+  // or its pipe aborted). Harmless when none waits.
+  void CancelInterruptIn(uint8_t endpoint) EXCLUDES(mutex_);
   InternalResult InternalRequest(uint32_t code, std::span<uint8_t> output) EXCLUDES(mutex_);
 
   // Called (outside the adapter's lock, on the thread that caused it) whenever a status report
@@ -284,21 +296,17 @@ class VirtualAdapter {
   uint8_t Configuration() const EXCLUDES(mutex_);
 
  private:
+  explicit VirtualAdapter(const AdapterProfile& profile);
+
+  bool HasStatusEndpoint() const { return profile_.kind != DeviceKind::SecondKind; }
+
+  // Faults and refusals (adapter_faults.cpp).
   struct Fault {
     int id;
     FaultRule rule;
     uint32_t seen = 0;
     uint32_t struck = 0;
   };
-  struct OutputRuntime {
-    OutputState state;
-    std::optional<MonitorProfile> monitor;
-    std::vector<uint8_t> timingTable;
-  };
-
-  explicit VirtualAdapter(const AdapterProfile& profile);
-
-  bool HasStatusEndpoint() const { return profile_.kind != DeviceKind::SecondKind; }
   // The fault that strikes this request, if any.
   struct Strike {
     bool struck = false;
@@ -311,47 +319,74 @@ class VirtualAdapter {
   std::optional<TransferResult> FailedByFaultOrUnplug(const Strike& fault) REQUIRES(mutex_);
   TransferResult Refuse(Refusal refusal) REQUIRES(mutex_);
 
+  // Control requests (adapter_control.cpp).
   TransferResult HandleControl(const SetupPacket& setup, std::span<uint8_t> data)
       REQUIRES(mutex_);
   TransferResult HandleStandard(const SetupPacket& setup, std::span<uint8_t> data)
       REQUIRES(mutex_);
   TransferResult HandleVendor(const SetupPacket& setup, std::span<uint8_t> data)
       REQUIRES(mutex_);
-  // Cursor requests arrive on the control pipe or in packets on endpoint 0x04.
+
+  // The cursor (adapter_cursor.cpp). Its requests arrive on the control pipe or in packets on
+  // endpoint 0x04.
   TransferResult HandleCursor(uint8_t request, uint16_t value, uint16_t index,
                               std::span<const uint8_t> data) REQUIRES(mutex_);
   TransferResult HandleCursorPacket(std::span<const uint8_t> packet) REQUIRES(mutex_);
 
+  // The bulk command stream (adapter_stream.cpp).
   TransferResult ReceiveStream(std::span<const uint8_t> bytes) REQUIRES(mutex_);
   std::optional<Refusal> CheckHeader(uint64_t* payloadLength) REQUIRES(mutex_);
   void CompleteCommand() REQUIRES(mutex_);
   void StoreRectangle(CommandRecord& record) REQUIRES(mutex_);
   void ResetStream() REQUIRES(mutex_);
 
+  // Status reports (adapter_reports.cpp).
   void Acknowledge(uint32_t sequence) REQUIRES(mutex_);
   void ReleaseDueAcks() REQUIRES(mutex_);
-  std::array<std::optional<FrameSize>, 2> ModeSizes() const REQUIRES(mutex_);
   void QueueReport(const StatusReport& report) REQUIRES(mutex_);
+  void Notify() EXCLUDES(mutex_);
+
+  // The second kind's internal requests (adapter_internal_requests.cpp).
   std::vector<uint8_t> MonitorDataReply() const REQUIRES(mutex_);
 
+  // Pictures (adapter_pictures.cpp): each output's mode size, once a timing has been set.
+  std::array<std::optional<FrameSize>, 2> ModeSizes() const REQUIRES(mutex_);
+
+  // The capture (adapter_capture.cpp).
   void CaptureRecord(uint64_t id, bool completion, UsbTransferType type, uint8_t endpoint,
                      const std::optional<std::array<uint8_t, 8>>& setup, int32_t status,
                      uint32_t length, std::span<const uint8_t> data) REQUIRES(mutex_);
   static int32_t CaptureStatus(TransferStatus status);
-  void Notify() EXCLUDES(mutex_);
+  // A status read is recorded as usbmon sees it: submitted when it first arrives, completed when
+  // it is answered or withdrawn, however often the bus asks for it in between. The first returns
+  // the read's id.
+  uint64_t CaptureReadArrived(uint8_t endpoint, uint32_t length) REQUIRES(mutex_);
+  void CaptureReadAnswered(uint64_t id, uint8_t endpoint, const TransferResult& result,
+                           std::span<const uint8_t> data) REQUIRES(mutex_);
+  void CaptureReadWithdrawn(int32_t status) REQUIRES(mutex_);
 
   const AdapterProfile profile_;
   const std::vector<uint8_t> infoBlock_;
 
   mutable Mutex mutex_;
   bool gone_ GUARDED_BY(mutex_) = false;
+  DeviceMemory memory_ GUARDED_BY(mutex_);
+  DeviceCounters counters_ GUARDED_BY(mutex_);
+
+  // Standard and vendor requests.
   uint8_t busAddress_ GUARDED_BY(mutex_) = 1;
   uint8_t configuration_ GUARDED_BY(mutex_) = 0;
-  DeviceMemory memory_ GUARDED_BY(mutex_);
+  struct OutputRuntime {
+    OutputState state;
+    std::optional<MonitorProfile> monitor;
+    std::vector<uint8_t> timingTable;
+  };
   std::array<OutputRuntime, 2> outputs_ GUARDED_BY(mutex_);
-  std::array<CursorSlot, kCursorSlots> slots_ GUARDED_BY(mutex_);
   uint16_t outputMask_ GUARDED_BY(mutex_) = 0;
   bool streamStarted_ GUARDED_BY(mutex_) = false;
+
+  // The cursor.
+  std::array<CursorSlot, kCursorSlots> slots_ GUARDED_BY(mutex_);
 
   // The bulk stream: a 32-byte header, then the bytes it announces, in any number of transfers.
   std::array<uint8_t, 32> header_ GUARDED_BY(mutex_){};
@@ -366,6 +401,7 @@ class VirtualAdapter {
   CommandHandler* handler_ GUARDED_BY(mutex_) = nullptr;
   FrameDecoder decoder_ GUARDED_BY(mutex_);
 
+  // Status reports.
   std::deque<StatusReport> reports_ GUARDED_BY(mutex_);
   struct HeldAck {
     uint32_t sequence;
@@ -377,13 +413,15 @@ class VirtualAdapter {
   std::function<void()> listener_ GUARDED_BY(mutex_);
   bool notifyPending_ GUARDED_BY(mutex_) = false;
 
+  // Faults and refusals.
   std::vector<Fault> faults_ GUARDED_BY(mutex_);
   int nextFaultId_ GUARDED_BY(mutex_) = 1;
-  DeviceCounters counters_ GUARDED_BY(mutex_);
   std::array<uint64_t, static_cast<size_t>(Refusal::kCount)> refusals_ GUARDED_BY(mutex_){};
 
+  // The capture.
   std::unique_ptr<UsbCapture> capture_ GUARDED_BY(mutex_);
   uint64_t nextPacketId_ GUARDED_BY(mutex_) = 0;
+  std::optional<uint64_t> waitingRead_ GUARDED_BY(mutex_);  // id of the status read left open
 };
 
 }  // namespace device

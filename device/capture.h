@@ -23,6 +23,8 @@ inline constexpr int32_t kOk = 0;
 inline constexpr int32_t kStall = -32;        // EPIPE
 inline constexpr int32_t kProtocolError = -71;
 inline constexpr int32_t kNoDevice = -19;
+inline constexpr int32_t kUnlinked = -2;     // ENOENT: the host cancelled the request
+inline constexpr int32_t kShutdown = -108;   // ESHUTDOWN: the device left while it was open
 }  // namespace usbmon_status
 
 struct UsbPacket {

@@ -56,31 +56,41 @@ std::vector<uint8_t> BuildDeviceDescriptor(const AdapterProfile& profile) {
 std::vector<uint8_t> BuildConfigurationDescriptor(const AdapterProfile& profile) {
   const std::vector<EndpointLayout> endpoints = Endpoints(profile);
   const bool super = profile.speed == UsbSpeed::Super;
-  std::vector<uint8_t> d = {9, 2, 0, 0, 1, kConfigurationValue, 0, 0x80,
-                            static_cast<uint8_t>(super ? 112 : 250)};  // 896 mA / 500 mA
-  const uint8_t interfaceDescriptor[9] = {9, 4, 0, 0, static_cast<uint8_t>(endpoints.size()),
-                                          0xFF, 0, 0, 0};
-  d.insert(d.end(), std::begin(interfaceDescriptor), std::end(interfaceDescriptor));
+  // Every descriptor is written in place into a buffer of the final size.
+  constexpr size_t kEndpointLength = 7;
+  constexpr size_t kCompanionLength = 6;
+  const size_t perEndpoint = kEndpointLength + (super ? kCompanionLength : 0);
+  std::vector<uint8_t> d(9 + 9 + endpoints.size() * perEndpoint, 0);
+  d[0] = 9;
+  d[1] = 2;
+  wire::PutU16(d, 2, static_cast<uint16_t>(d.size()));
+  d[4] = 1;  // one interface
+  d[5] = kConfigurationValue;
+  d[7] = 0x80;
+  d[8] = static_cast<uint8_t>(super ? 112 : 250);  // 896 mA / 500 mA
+  // The interface: vendor-specific, all the endpoints in one alternate setting.
+  d[9] = 9;
+  d[10] = 4;
+  d[13] = static_cast<uint8_t>(endpoints.size());
+  d[14] = 0xFF;
+  size_t at = 18;
   for (const EndpointLayout& e : endpoints) {
-    std::vector<uint8_t> ep(7, 0);
-    ep[0] = 7;
-    ep[1] = 5;
-    ep[2] = e.address;
-    ep[3] = e.attributes;
-    wire::PutU16(ep, 4, e.maxPacket);
-    ep[6] = e.interval;
-    d.insert(d.end(), ep.begin(), ep.end());
+    d[at] = kEndpointLength;
+    d[at + 1] = 5;
+    d[at + 2] = e.address;
+    d[at + 3] = e.attributes;
+    wire::PutU16(d, at + 4, e.maxPacket);
+    d[at + 6] = e.interval;
+    at += kEndpointLength;
     if (super) {
       // SuperSpeed endpoint companion: bursts of 4 packets on bulk, one packet per interval else.
-      std::vector<uint8_t> companion(6, 0);
-      companion[0] = 6;
-      companion[1] = 0x30;
-      companion[2] = e.attributes == 2 ? 3 : 0;
-      wire::PutU16(companion, 4, e.attributes == 3 ? e.maxPacket : 0);
-      d.insert(d.end(), companion.begin(), companion.end());
+      d[at] = kCompanionLength;
+      d[at + 1] = 0x30;
+      d[at + 2] = e.attributes == 2 ? 3 : 0;
+      wire::PutU16(d, at + 4, e.attributes == 3 ? e.maxPacket : 0);
+      at += kCompanionLength;
     }
   }
-  wire::PutU16(d, 2, static_cast<uint16_t>(d.size()));
   return d;
 }
 

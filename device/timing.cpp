@@ -1,6 +1,8 @@
 // Timing records of the virtual adapter: encoding, decoding and the common mode table.
 #include "device/timing.h"
 
+#include <algorithm>
+
 #include "device/wire.h"
 
 namespace device {
@@ -142,6 +144,33 @@ VideoTiming M3840x2160at30() {
   return Raster(297'000, 3840, 4400, 176, 88, 2160, 2250, 8, 10, true, true);
 }
 }  // namespace modes
+
+VideoTiming ReducedBlankingTiming(uint16_t width, uint16_t height, uint32_t refresh) {
+  constexpr uint32_t kMinBlankMicros = 460;
+  constexpr uint16_t kFrontLines = 3;
+  constexpr uint16_t kSyncLines = 6;
+  VideoTiming t;
+  t.hActive = width;
+  t.hBlank = 160;
+  t.hFrontPorch = 48;
+  t.hSync = 32;
+  t.vActive = height;
+  // Lines of blanking that last the minimum: the frame period less the blanking is the active
+  // lines' share, so blank / (height + blank) >= minimum x refresh.
+  const uint64_t blankShare = static_cast<uint64_t>(kMinBlankMicros) * refresh;  // of 1,000,000
+  uint64_t blank = 1'000'000 > blankShare
+                       ? (height * blankShare + (1'000'000 - blankShare) - 1) / (1'000'000 - blankShare)
+                       : 0;
+  blank = std::max<uint64_t>(blank + 1, kFrontLines + kSyncLines + 1);
+  t.vBlank = static_cast<uint16_t>(blank);
+  t.vFrontPorch = kFrontLines;
+  t.vSync = kSyncLines;
+  t.hSyncPositive = true;
+  t.vSyncPositive = false;
+  const uint64_t total = static_cast<uint64_t>(t.hActive + t.hBlank) * (t.vActive + t.vBlank);
+  t.clockKhz = static_cast<uint32_t>((total * refresh + 500) / 1000);
+  return t;
+}
 
 std::vector<VideoTiming> StandardTimingTable(uint16_t maxWidth, uint16_t maxHeight) {
   const VideoTiming all[] = {modes::M640x480at60(),   modes::M800x600at60(),

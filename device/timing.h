@@ -74,6 +74,11 @@ VideoTiming M2560x1440at60();
 VideoTiming M3840x2160at30();
 }  // namespace modes
 
+// A reduced-blanking raster for any active size (the short blanking of flat panels: 160 pixels a
+// line, at least 460 microseconds a frame), for monitors and outputs that offer a mode outside the
+// common table.
+VideoTiming ReducedBlankingTiming(uint16_t width, uint16_t height, uint32_t refresh);
+
 // The device's timing table for an output that drives up to the given size.
 std::vector<VideoTiming> StandardTimingTable(uint16_t maxWidth, uint16_t maxHeight);
 

@@ -22,6 +22,9 @@ using kernel::SpinLockGuard;
 // Bits kept in tail.driverContext[1] while the bus owns a request.
 constexpr uintptr_t kReleased = 1;  // let go from hold: fault rules are not applied again
 constexpr uintptr_t kSticky = 2;    // held by a NeverComplete rule: ReleaseHeld leaves it
+// Answered PENDING by the device, which knows the transfer as waiting; the endpoint address is
+// kept in bits 8 to 15, since its pipe may be gone by the time the transfer ends.
+constexpr uintptr_t kWaiting = 4;
 
 // The slot is a pointer: the bits go in and out as its value, never through a reference of
 // another type.
@@ -583,6 +586,8 @@ void UsbBus::FailAllOutstanding(USBD_STATUS status) {
 }
 
 void UsbBus::Complete(Irp* irp, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
+  // A transfer the device left waiting ends without its answer: cancelled, aborted or failed.
+  if (Flags(irp) & kWaiting) device_->InTransferWithdrawn(uint8_t(Flags(irp) >> 8), usbdStatus);
   Urb* urb = UrbOf(irp);
   urb->header.status = usbdStatus;
   irp->ioStatus.status = irpStatus != STATUS_SUCCESS ? irpStatus : IrpStatusFromUsbd(usbdStatus);
@@ -741,10 +746,12 @@ void UsbBus::ServiceIn(uint8_t endpointIndex) {
     TransferResult result = device_->InTransfer(endpoint, {buffer, part.transferBufferLength});
     if (result.status == USBD_STATUS_PENDING) {
       SpinLockGuard guard(lock_);
+      SetFlags(irp, kWaiting | uintptr_t(endpoint) << 8);
       Enqueue(list, irp, true);  // still first in line
       parked = true;
       break;
     }
+    SetFlags(irp, 0);  // answered: the device is done with it
     result = CheckShort(Bounded(result, part.transferBufferLength), true, part.transferFlags,
                         part.transferBufferLength);
     part.transferred = result.transferred;

@@ -65,6 +65,11 @@ class EndpointDevice {
   // USBD_STATUS_PENDING: the bus keeps the request and asks again after InDataReady.
   virtual TransferResult InTransfer(uint8_t endpointAddress, std::span<uint8_t> buffer) = 0;
 
+  // An IN transfer that the device left waiting (it answered USBD_STATUS_PENDING) has ended
+  // without it: cancelled, its pipe aborted, or failed because the device or the bus went away.
+  // Called once for such a transfer, with the status it completed with; the device forgets it.
+  virtual void InTransferWithdrawn(uint8_t endpointAddress, USBD_STATUS status) {}
+
   // Clears a halt on the endpoint and resets its data toggle.
   virtual USBD_STATUS ResetPipe(uint8_t endpointAddress) = 0;
 

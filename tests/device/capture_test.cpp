@@ -1,8 +1,5 @@
 // The traffic capture: usbmon headers laid out as Linux writes them, and a capture of a short
 // session that tshark opens and decodes.
-#include <cstdio>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,14 +8,18 @@
 #include "device/adapter.h"
 #include "device/capture.h"
 #include "device_test_util.h"
+#include "tests/device/tshark.h"
 
 namespace device {
 namespace {
 
+using test::CaptureFile;
+using test::CapturingAdapter;
 using test::Get16;
 using test::Get32;
-using test::Make;
+using test::Lines;
 using test::SetupBytes;
+using test::TsharkInstalled;
 
 TEST(Capture, UsbmonHeaderOfAControlSubmission) {
   UsbPacket packet;
@@ -52,33 +53,11 @@ TEST(Capture, UsbmonHeaderOfAControlSubmission) {
   EXPECT_EQ(Get32(b, 56), 0x200u) << "direction in";
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 TEST(Capture, TsharkDecodesTheSetupOfEveryControlRequest) {
-  if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
-  const std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
-                                     ("nivra-device-capture-" + std::to_string(getpid()) + ".pcap");
-  auto adapter = Make(profiles::DualOutputUsb3());
-  std::string error;
-  ASSERT_TRUE(adapter->StartCapture(path.string(), &error)) << error;
+  if (!TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+  const CaptureFile file("nivra-device-capture");
+  auto adapter = CapturingAdapter(file);
+  ASSERT_NE(adapter, nullptr);
 
   std::vector<uint8_t> buffer(255);
   ASSERT_EQ(adapter->ControlTransfer(SetupBytes(0x80, 6, 0x0100, 0, 18), buffer).status, TransferStatus::Ok);
@@ -94,12 +73,10 @@ TEST(Capture, TsharkDecodesTheSetupOfEveryControlRequest) {
   ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Ok);
   adapter->StopCapture();
 
-  const std::string file = path.string();
   const std::string setups =
-      RunCommand("tshark -r '" + file +
-          "' -Y 'usb.transfer_type == 2 && usb.urb_type == 83' -T fields -E separator=, "
-          "-e usb.bmRequestType -e usb.setup.bRequest -e usb.setup.wValue -e usb.setup.wIndex "
-          "-e usb.setup.wLength 2>/dev/null");
+      file.Tshark("-Y 'usb.transfer_type == 2 && usb.urb_type == 83' -T fields -E separator=, "
+                  "-e usb.bmRequestType -e usb.setup.bRequest -e usb.setup.wValue -e usb.setup.wIndex "
+                  "-e usb.setup.wLength");
   // GET_DESCRIPTOR appears with its descriptor fields rather than wValue.
   const std::vector<std::string> lines = Lines(setups);
   ASSERT_EQ(lines.size(), 5u) << setups;
@@ -110,15 +87,66 @@ TEST(Capture, TsharkDecodesTheSetupOfEveryControlRequest) {
 
   // Every request has a submission and a completion; status and lengths as they happened.
   const std::string all =
-      RunCommand("tshark -r '" + file +
-          "' -T fields -E separator=, -e usb.urb_type -e usb.transfer_type -e usb.endpoint_address "
-          "-e usb.urb_status -e usb.data_len 2>/dev/null");
+      file.Tshark("-T fields -E separator=, -e usb.urb_type -e usb.transfer_type -e usb.endpoint_address "
+                  "-e usb.urb_status -e usb.data_len");
   const std::vector<std::string> packets = Lines(all);
   ASSERT_EQ(packets.size(), 14u) << all;
   EXPECT_EQ(packets[9], "'C',0x02,0x80,-32,0") << "the unknown request stalled\n" << all;
   EXPECT_EQ(packets[10], "'S',0x03,0x02,-115,180") << all;
   EXPECT_EQ(packets[13], "'C',0x01,0x83,0,64") << all;
-  std::filesystem::remove(path);
+}
+
+// A read that finds no report waits at the device; usbmon shows it open from its submission to its
+// completion, one URB however often the bus asks for it, and a read the host withdraws or the
+// device's departure ends still gets its completion.
+TEST(Capture, AStatusReadIsOpenFromItsSubmissionUntilItEnds) {
+  if (!TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+  const CaptureFile file("nivra-status-read");
+  auto adapter = CapturingAdapter(file);
+  ASSERT_NE(adapter, nullptr);
+
+  std::vector<uint8_t> report(64);
+  ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Pending);
+  ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Pending) << "asked again";
+  ASSERT_EQ(adapter->BulkOut(0x02, test::MemoryWrite(0x100, test::Pattern(16, 1), 5)).status,
+            TransferStatus::Ok);
+  ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Ok) << "the acknowledgement";
+  ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Pending);
+  adapter->CancelInterruptIn(0x83);
+  adapter->CancelInterruptIn(0x83);  // nothing waits any more: no second completion
+  ASSERT_EQ(adapter->InterruptIn(0x83, report).status, TransferStatus::Pending);
+  adapter->Unplug();
+  adapter->StopCapture();
+
+  const std::string all =
+      file.Tshark("-T fields -E separator=, -e usb.urb_id -e usb.urb_type -e usb.transfer_type "
+                  "-e usb.endpoint_address -e usb.urb_status -e usb.data_len");
+  const std::vector<std::string> packets = Lines(all);
+  ASSERT_EQ(packets.size(), 8u) << all;
+  // Each read's submission and completion share the URB id; ids differ between requests.
+  auto id = [&](size_t i) { return packets[i].substr(0, packets[i].find(',')); };
+  auto rest = [&](size_t i) { return packets[i].substr(packets[i].find(',') + 1); };
+  const struct {
+    size_t packet;
+    size_t sameIdAs;
+    const char* fields;
+  } expected[] = {
+      {0, 0, "'S',0x01,0x83,-115,0"},  // the first read, submitted before the command
+      {1, 1, "'S',0x03,0x02,-115,96"},
+      {2, 1, "'C',0x03,0x02,0,0"},
+      {3, 0, "'C',0x01,0x83,0,64"},    // answered with the acknowledgement
+      {4, 4, "'S',0x01,0x83,-115,0"},
+      {5, 4, "'C',0x01,0x83,-2,0"},    // cancelled by the host: unlinked
+      {6, 6, "'S',0x01,0x83,-115,0"},
+      {7, 6, "'C',0x01,0x83,-108,0"},  // the device left the bus
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(all);
+    EXPECT_EQ(rest(e.packet), e.fields) << "packet " << e.packet;
+    EXPECT_EQ(id(e.packet), id(e.sameIdAs)) << "packet " << e.packet;
+  }
+  EXPECT_NE(id(0), id(4));
+  EXPECT_NE(id(4), id(6));
 }
 
 }  // namespace

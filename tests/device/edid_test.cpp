@@ -237,5 +237,29 @@ TEST(TimingRecord, RefreshAndWidthQuirkFollowTheRaster) {
   }
 }
 
+// Modes outside the common table get a raster of reduced blanking that keeps the asked size and
+// refresh, with at least 460 microseconds of vertical blanking.
+TEST(TimingRecord, ReducedBlankingRastersKeepSizeRefreshAndBlankingTime) {
+  const struct {
+    uint16_t width, height;
+    uint32_t refresh;
+  } cases[] = {{1000, 700, 60}, {1366, 768, 60}, {4096, 2160, 60}, {4096, 2160, 30}, {640, 480, 75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.refresh));
+    const VideoTiming t = ReducedBlankingTiming(c.width, c.height, c.refresh);
+    const TimingRecord r = DecodeTimingRecord(EncodeTimingRecord(MakeTimingRecord(t)));
+    EXPECT_EQ(r.hActive, c.width);
+    EXPECT_EQ(r.vActive, c.height);
+    EXPECT_EQ(r.refresh, c.refresh);
+    EXPECT_GT(r.hSyncStart, r.hActive);
+    EXPECT_LE(r.hSyncStart + r.hSyncWidth, r.hTotal);
+    EXPECT_GT(r.vSyncStart, r.vActive);
+    EXPECT_LE(r.vSyncStart + r.vSyncWidth, r.vTotal);
+    const double blankMicros = 1e6 * (r.vTotal - r.vActive) / (double(r.vTotal) * c.refresh);
+    EXPECT_GE(blankMicros, 460.0);
+    EXPECT_LT(blankMicros, 520.0) << "reduced, not the long blanking of older rasters";
+  }
+}
+
 }  // namespace
 }  // namespace device

@@ -4,6 +4,7 @@
 // buffer it came from.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +25,6 @@ struct ShowOptions {
   nivra::SessionOptions session;
   std::string format = "jpeg";
   std::string outDir = "pictures";
-  std::string capture;
   double minPsnr = 0;  // 0: the format's own floor
 };
 
@@ -41,11 +41,14 @@ double FormatFloor(int8_t transferMode, uint8_t quality) {
   }
 }
 
+// Over the area of the frame the monitor shows; whether it shows all of it is checked apart.
 double Psnr(const device::Picture& shown, const nivra::Canvas& frame) {
-  if (shown.width != int(frame.width) || shown.height != int(frame.height)) return 0;
+  const uint32_t width = std::min(uint32_t(shown.width), frame.width);
+  const uint32_t height = std::min(uint32_t(shown.height), frame.height);
+  if (width == 0 || height == 0) return 0;
   double squares = 0;
-  for (uint32_t y = 0; y < frame.height; ++y) {
-    for (uint32_t x = 0; x < frame.width; ++x) {
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
       const uint8_t* s = shown.At(int(x), int(y));
       const uint8_t* f = frame.At(x, y);
       for (int c = 0; c < 3; ++c) {
@@ -55,7 +58,7 @@ double Psnr(const device::Picture& shown, const nivra::Canvas& frame) {
     }
   }
   if (squares == 0) return INFINITY;
-  return 10 * std::log10(255.0 * 255.0 * 3.0 * frame.width * frame.height / squares);
+  return 10 * std::log10(255.0 * 255.0 * 3.0 * width * height / squares);
 }
 
 // Posts one change on every output, waits until the chain is at rest and saves what each monitor
@@ -76,6 +79,12 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
   for (int output = 0; output < options.session.outputs; ++output) {
     const nivra::Canvas canvas{session.Frame(output), options.session.width, options.session.height};
     const device::Picture shown = session.Device().ShowOutput(output);
+    // The monitor shows its mode, which the session set to the frame's size.
+    if (shown.width != int(canvas.width) || shown.height != int(canvas.height)) {
+      std::printf("output %d: %s: the monitor shows %dx%d of a %ux%u mode\n", output, name, shown.width,
+                  shown.height, canvas.width, canvas.height);
+      good = false;
+    }
     const double psnr = Psnr(shown, canvas);
     const std::string path = options.outDir + "/output" + std::to_string(output) + "-" + name + ".png";
     std::string error;
@@ -111,11 +120,6 @@ int Show(const ShowOptions& options) {
       std::fprintf(stderr, "nivra: bring-up failed: %s\n", session.Error().c_str());
       good = false;
     } else {
-      std::string error;
-      if (!options.capture.empty() && !session.Device().StartCapture(options.capture, &error)) {
-        std::fprintf(stderr, "nivra: capture: %s\n", error.c_str());
-        good = false;
-      }
       const auto started = std::chrono::steady_clock::now();
       good = good && Step(session, options, "desktop", floor, [](const nivra::Canvas& c, int) {
                nivra::PaintDesktop(c);
@@ -138,11 +142,10 @@ int Show(const ShowOptions& options) {
       std::printf("%llu commands, %.1f MB over the bus in %.2f s; the device refused %llu requests\n",
                   static_cast<unsigned long long>(counters.commandsStored), double(counters.bulkBytes) / 1e6, seconds,
                   static_cast<unsigned long long>(counters.refusals));
-      session.Device().StopCapture();
-      if (!options.capture.empty() && good) std::printf("capture: %s\n", options.capture.c_str());
     }
     session.Stop();
   }
+  if (!options.session.capture.empty() && good) std::printf("capture: %s\n", options.session.capture.c_str());
   const std::string report = kernel::machine::Shutdown();
   if (!report.empty()) {
     std::fprintf(stderr, "nivra: the kernel layer's verifier reports:\n%s", report.c_str());
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"jpeg", "semi-planar", "green-plane", "raw24"}));
   showCommand->add_option("--quality", show.session.quality, "JPEG quality")->check(CLI::Range(1, 100));
   showCommand->add_option("--out", show.outDir, "folder for the PNG pictures");
-  showCommand->add_option("--capture", show.capture, "write every USB transfer to this pcap file");
+  showCommand->add_option("--capture", show.session.capture, "write every USB transfer to this pcap file");
+  showCommand->add_option("--memory", show.session.memoryMiB, "the adapter's memory in MiB")->check(CLI::Range(20, 255));
   showCommand->add_option("--min-psnr", show.minPsnr, "fail below this PSNR in dB (default: the format's floor)");
   CLI11_PARSE(app, argc, argv);
   if (show.format == "semi-planar") show.session.transferMode = 1;

@@ -12,6 +12,7 @@
 #include "driver/link/send_thread.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/usb_transport.h"
+#include "driver/link/vendor_requests.h"
 #include "driver/pipeline/head.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
@@ -41,6 +42,13 @@ NTSTATUS SessionDriverEntry(kernel::DriverObject* object, std::string_view regis
   object->majorFunction[kernel::IRP_MJ_CLOSE] = &CompleteSuccess;
   object->driverUnload = &driver::FreeServicePath;
   return STATUS_SUCCESS;
+}
+
+void OfferMode(device::OutputProfile& output, uint32_t width, uint32_t height) {
+  for (const device::VideoTiming& timing : output.timings) {
+    if (timing.hActive == width && timing.vActive == height) return;
+  }
+  output.timings.push_back(device::ReducedBlankingTiming(uint16_t(width), uint16_t(height), 60));
 }
 
 // The display driver's answer to the frame-buffer lock: this session never draws while the driver
@@ -127,9 +135,17 @@ bool Session::Start(const SessionOptions& options) {
   if (options.width < 640 || options.height < 480 || options.width > 4096 || options.height > 2160) {
     return Fail("frame size must be between 640 x 480 and 4096 x 2160");
   }
-  device_ = device::VirtualAdapter::Create(device::profiles::DualOutputUsb3(), &error_);
+  device::AdapterProfile profile = device::profiles::DualOutputUsb3();
+  profile.memoryMiB = options.memoryMiB;
+  // Each output offers the frame's size as a mode of its own, as it offers its common ones.
+  for (device::OutputProfile& output : profile.outputs) OfferMode(output, options.width, options.height);
+  device_ = device::VirtualAdapter::Create(profile, &error_);
   if (!device_) return false;
   device_->SetCommandHandler(&watch_);
+  // Before the device is plugged in, so that the capture holds start-up from its first request.
+  if (std::string error; !options.capture.empty() && !device_->StartCapture(options.capture, &error)) {
+    return Fail("capture: " + error);
+  }
   if (!NT_SUCCESS(bus_.Start(device_.get(), AdapterBusOptions()))) return Fail("virtual bus");
   if (!NT_SUCCESS(LoadDriverStandIn(&driver_))) return Fail("driver load");
   if (!NT_SUCCESS(AddAdapterStandIn(driver_, bus_.Pdo(), &fdo_, &adapter_))) return Fail("device object");
@@ -167,12 +183,44 @@ bool Session::Start(const SessionOptions& options) {
     if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
   }
   driver::SplitSurfaceArea(a);
+  // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
+  for (int i = 0; i < options.outputs; ++i) {
+    if (!driver::SurfaceSlotsHold(a, uint32_t(i), options.width, options.height)) {
+      return Fail(std::to_string(options.width) + " x " + std::to_string(options.height) + " on " +
+                  std::to_string(options.outputs) + " output(s) in this format needs more than the adapter's " +
+                  std::to_string(options.memoryMiB) + " MiB of memory: the mode is not offered");
+    }
+  }
   if (!NT_SUCCESS(driver::StartSendThread(a))) return Fail("send thread");
   sendStarted_ = true;
   for (int i = 0; i < options.outputs; ++i) {
-    if (!StartHead(i)) return false;
+    if (!ProgramMode(i) || !StartHead(i)) return false;
   }
   return Settle(std::chrono::seconds(20));
+}
+
+// What mode setting does for a mode the device holds a record of: the output's record of the
+// frame's size is sent unchanged, so that the monitor shows a picture of exactly that size.
+bool Session::ProgramMode(int index) {
+  driver::AdapterContext& a = *adapter_;
+  const driver::HeadContext& head = Head(index);
+  const std::string output = "output " + std::to_string(index);
+  std::vector<uint8_t> records(size_t(head.outputInfo) * driver::kTimingRecordBytes);
+  if (records.empty() || !NT_SUCCESS(driver::ReadTimings(a, uint16_t(index), records.data(), head.outputInfo))) {
+    return Fail("timing records of " + output);
+  }
+  for (size_t at = 0; at < records.size(); at += driver::kTimingRecordBytes) {
+    const uint8_t* record = records.data() + at;
+    const uint32_t width = record[8] | record[9] << 8;
+    const uint32_t height = record[16] | record[17] << 8;
+    if (width != options_.width || height != options_.height) continue;
+    if (!NT_SUCCESS(driver::SetTiming(a, uint16_t(index), record, driver::kTimingRecordBytes))) {
+      return Fail("mode of " + output);
+    }
+    return true;
+  }
+  return Fail(output + " offers no " + std::to_string(options_.width) + " x " + std::to_string(options_.height) +
+              " mode");
 }
 
 bool Session::StartHead(int index) {
@@ -202,7 +250,10 @@ void Session::Stop() {
   if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
   driver_ = nullptr;
   bus_.Stop();
-  if (device_) device_->SetCommandHandler(nullptr);
+  if (device_) {
+    device_->SetCommandHandler(nullptr);
+    device_->StopCapture();
+  }
   device_.reset();
 }
 

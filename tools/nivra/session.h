@@ -1,7 +1,8 @@
 // A running chain on a virtual adapter: the adapter on a virtual bus, the driver's pieces brought up
 // in start-up's order (configuration, device queries, memory map, status reader, send thread, heads
-// with a mode, output on and update threads), and a frame buffer per head owned here as a display
-// driver owns its own. The command-line program and the benchmarks run updates through it.
+// with a mode programmed into their output, output on and update threads), and a frame buffer per
+// head owned here as a display driver owns its own. The command-line program and the benchmarks
+// run updates through it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,12 @@ struct SessionOptions {
   // 255: no throughput limit and no idle refresh, so that what an output shows after an update is
   // that update's picture.
   uint8_t throughputLimit = 255;
+  // The adapter's memory in MiB (20 to 255; it answers in one byte): two outputs of 4096 x 2160
+  // in raw 24-bit need about 160.
+  uint32_t memoryMiB = 128;
+  // A pcap file for every USB transfer, from before the device is plugged in until it is pulled;
+  // empty: no capture.
+  std::string capture;
 };
 
 class Session {
@@ -95,6 +102,7 @@ class Session {
 
  private:
   bool Fail(const std::string& what);
+  bool ProgramMode(int head);
   bool StartHead(int head);
   bool HeadAtRest(driver::HeadContext& head);
 

@@ -121,6 +121,11 @@ TransferResult VirtualEndpoint::InTransfer(uint8_t endpointAddress, std::span<ui
   return FromDevice(adapter_.InterruptIn(endpointAddress, buffer), true);
 }
 
+void VirtualEndpoint::InTransferWithdrawn(uint8_t endpointAddress, USBD_STATUS status) {
+  // Whether cancelled, aborted or failed with the bus, the host has taken the read back.
+  adapter_.CancelInterruptIn(endpointAddress);
+}
+
 USBD_STATUS VirtualEndpoint::ResetPipe(uint8_t endpointAddress) {
   // A host controller clears the halt with CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
   SetupPacket setup{USB_RECIPIENT_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_HALT, endpointAddress, 0};

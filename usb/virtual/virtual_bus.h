@@ -57,6 +57,7 @@ class VirtualEndpoint final : public EndpointDevice {
   TransferResult ControlTransfer(const SetupPacket& setup, std::span<uint8_t> data) override EXCLUDES(mutex_);
   TransferResult OutTransfer(uint8_t endpointAddress, std::span<const uint8_t> data) override EXCLUDES(mutex_);
   TransferResult InTransfer(uint8_t endpointAddress, std::span<uint8_t> buffer) override;
+  void InTransferWithdrawn(uint8_t endpointAddress, USBD_STATUS status) override;
   USBD_STATUS ResetPipe(uint8_t endpointAddress) override EXCLUDES(mutex_);
   USBD_STATUS SelectConfiguration(uint8_t configurationValue) override;
 
