@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,7 @@ struct PartialCase {
   int8_t transferMode;
   bool exact;
 };
+void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
 
 // One test per format, so that each stays well inside its time-out under ThreadSanitizer on a
 // loaded machine.
@@ -292,6 +294,7 @@ struct WideCase {
   int8_t transferMode;
   uint32_t memoryMiB;  // raw 24-bit takes three bytes a pixel: two such outputs need more memory
 };
+void PrintTo(const WideCase& c, std::ostream* out) { *out << c.name; }
 
 class WideOutputTest : public E2eTest, public ::testing::WithParamInterface<WideCase> {};
 

@@ -250,14 +250,9 @@ void JfifFixedChroma(long long sb, long long sg, long long sr, int* cb, int* cr)
   *cr = Clamp((32768 * sr - 27439 * sg - 5329 * sb + (128 << 18) + (1 << 17)) >> 18);
 }
 void JfifFixedChroma(const std::vector<uint32_t>& block, int* cb, int* cr) {
-  long long sb = 0, sg = 0, sr = 0;
-  for (uint32_t p : block) {
-    sb += Blue(p);
-    sg += Green(p);
-    sr += Red(p);
-  }
-  const long long weight = 4 / static_cast<long long>(block.size());
-  JfifFixedChroma(sb * weight, sg * weight, sr * weight, cb, cr);
+  long long sb, sg, sr;
+  BlockSums(block, &sb, &sg, &sr);
+  JfifFixedChroma(sb, sg, sr, cb, cr);
 }
 
 // Converts `frame` to format 4 with the given pitches and checks every byte written and that

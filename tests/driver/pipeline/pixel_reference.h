@@ -72,18 +72,25 @@ std::vector<uint32_t> BlockPixels(PixelAt pixelAt, uint32_t bx, uint32_t by, uin
 
 inline int Clamp(long long v) { return v < 0 ? 0 : (v > 255 ? 255 : int(v)); }
 
-// Format 6 arithmetic. An edge block of n < 4 pixels counts each of its pixels 4 / n times, so
-// that it stands for the average of the pixels that exist.
-inline int SemiPlanarY(uint32_t p) { return (76 * Red(p) + 150 * Green(p) + 29 * Blue(p) + 128) >> 8; }
-inline void SemiPlanarChroma(const std::vector<uint32_t>& block, int* cb, int* cr) {
-  long long sb = 0, sg = 0, sr = 0;
+// The blue, green and red sums of a 4:2:0 block as four pixels give them. An edge block of n < 4
+// pixels counts each of its pixels 4 / n times, so that it stands for the average of the pixels
+// that exist.
+inline void BlockSums(const std::vector<uint32_t>& block, long long* sb, long long* sg, long long* sr) {
+  *sb = *sg = *sr = 0;
   for (uint32_t p : block) {
-    sb += Blue(p);
-    sg += Green(p);
-    sr += Red(p);
+    *sb += Blue(p);
+    *sg += Green(p);
+    *sr += Red(p);
   }
   const long long weight = 4 / static_cast<long long>(block.size());
-  sb *= weight, sg *= weight, sr *= weight;
+  *sb *= weight, *sg *= weight, *sr *= weight;
+}
+
+// Format 6 arithmetic.
+inline int SemiPlanarY(uint32_t p) { return (76 * Red(p) + 150 * Green(p) + 29 * Blue(p) + 128) >> 8; }
+inline void SemiPlanarChroma(const std::vector<uint32_t>& block, int* cb, int* cr) {
+  long long sb, sg, sr;
+  BlockSums(block, &sb, &sg, &sr);
   *cb = Clamp((16384 * sb - 10854 * sg - 5529 * sr + 16842752) >> 17);
   *cr = Clamp((16384 * sr - 13719 * sg - 2664 * sb + 16842752) >> 17);
 }
