@@ -16,7 +16,6 @@ namespace {
 
 // Vendor versions from which the device reads the surface hint in bulk headers.
 constexpr uint32_t kHintVendorVer = 6;
-static_assert(kSlotDescriptorRoom == kFrameDescriptorSize);
 
 void Put16(uint8_t* at, uint32_t value) {
   at[0] = uint8_t(value);

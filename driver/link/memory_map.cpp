@@ -66,13 +66,18 @@ void SplitInHalves(DeviceMemoryMap& map) {
   map.sets[1].end = map.surfaceAreaEnd;
 }
 
-// The bytes the smallest slot of a set holds: slots 0 and 1 take a third each (rounded up to
-// 32), slot 2 what is left.
+// Bytes from a placed slot's address to the next slot (or to the set's end for the last one).
+uint32_t PlacedSlotBytes(const SurfaceSet& set, uint32_t slot) {
+  const uint32_t start = set.slots[slot].address;
+  const uint32_t limit = slot + 1 < kSurfaceSlots ? set.slots[slot + 1].address : set.end;
+  return limit > start ? limit - start : 0;
+}
+
+// The bytes the smallest slot of an initialised set holds.
 uint64_t SmallestSlot(const SurfaceSet& set) {
-  const uint32_t size = set.end > set.start ? set.end - set.start : 0;
-  const uint64_t third = RoundUp32(size / 3);
-  const uint64_t last = size > 2 * third ? size - 2 * third : 0;
-  return std::min(third, last);
+  uint32_t smallest = PlacedSlotBytes(set, 0);
+  for (uint32_t slot = 1; slot < kSurfaceSlots; ++slot) smallest = std::min(smallest, PlacedSlotBytes(set, slot));
+  return smallest;
 }
 
 // Two outputs whose largest modes need `need0` and `need1` bytes a slot: each set gets the share
@@ -199,6 +204,7 @@ NTSTATUS SetUpStandardMemoryMap(AdapterContext& adapter, uint32_t mebibytes) {
 void SplitSurfaceArea(AdapterContext& adapter) {
   DeviceMemoryMap& map = adapter.deviceMemory;
   SplitAsUsual(adapter);
+  for (SurfaceSet& set : map.sets) InitializeSurfaceSet(set);
   const uint64_t need[2] = {LargestModeNeed(adapter, adapter.heads[0]), LargestModeNeed(adapter, adapter.heads[1])};
   const bool usualHolds = SmallestSlot(map.sets[0]) >= need[0] && SmallestSlot(map.sets[1]) >= need[1];
   if (!usualHolds && map.outputs == 2 && need[0] > 0 && need[1] > 0) {
@@ -206,8 +212,8 @@ void SplitSurfaceArea(AdapterContext& adapter) {
                   "surface slots sized for the largest modes: %llu and %llu bytes a slot",
                   static_cast<unsigned long long>(need[0]), static_cast<unsigned long long>(need[1]));
     SplitByNeed(map, need[0], need[1]);
+    for (SurfaceSet& set : map.sets) InitializeSurfaceSet(set);
   }
-  for (SurfaceSet& set : map.sets) InitializeSurfaceSet(set);
   for (uint32_t output = 0; output < 2; ++output) {
     if (SmallestSlot(map.sets[output]) >= need[output]) continue;
     const HeadContext& head = adapter.heads[output];
@@ -278,10 +284,7 @@ NTSTATUS MarkSlot(AdapterContext& adapter, uint32_t output, uint32_t slot, uint3
 
 uint32_t SlotCapacity(const AdapterContext& adapter, uint32_t output, uint32_t slot) {
   if (output > 1 || slot >= kSurfaceSlots) return 0;
-  const SurfaceSet& set = adapter.deviceMemory.sets[output];
-  const uint32_t start = set.slots[slot].address;
-  const uint32_t limit = slot + 1 < kSurfaceSlots ? set.slots[slot + 1].address : set.end;
-  return limit > start ? limit - start : 0;
+  return PlacedSlotBytes(adapter.deviceMemory.sets[output], slot);
 }
 
 // ---- The command ring ---------------------------------------------------------------------------

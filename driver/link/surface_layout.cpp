@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "driver/link/command_builders.h"
-
 namespace driver {
 namespace {
 

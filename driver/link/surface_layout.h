@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "driver/adapter.h"
+#include "driver/link/command_builders.h"
 
 namespace driver {
 
@@ -18,7 +19,7 @@ struct SurfaceLayout {
 };
 
 // Raw surfaces written into a slot keep their frame descriptor in the slot's first bytes.
-inline constexpr uint32_t kSlotDescriptorRoom = 48;
+inline constexpr uint32_t kSlotDescriptorRoom = kFrameDescriptorSize;
 
 // The surface of a whole frame (job kinds 3 and 4) of width x height in format 13, 21, 4, 6, 20
 // or 9, in the slot at `slotAddress`. `sampling` is the adapter's JPEG sampling code. False for

@@ -177,109 +177,107 @@ class PartialUpdateTest : public E2eTest, public ::testing::WithParamInterface<P
 
 TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
   const PartialCase& c = GetParam();
-  {
-    Options options;
-    options.transferMode = c.transferMode;
-    options.heads = 2;
-    BringUpFlow(options);
-    if (HasFatalFailure()) return;
+  Options options;
+  options.transferMode = c.transferMode;
+  options.heads = 2;
+  BringUpFlow(options);
+  if (HasFatalFailure()) return;
+  for (int h = 0; h < 2; ++h) {
+    DrawDesktop(Frame(h), 11 + h);
+    Frame(h).DrawText({200, 300, 520, 540}, 77 + h);  // the window that moves
+    PostWholeFrame(Head(h));
+  }
+  ASSERT_TRUE(Settle());
+  const size_t firstPartial = device->Commands().size();
+  EXPECT_NE(adapter->deviceMemory.sets[0].start, adapter->deviceMemory.sets[1].start) << "each output has its surfaces";
+
+  // Each step changes both frame buffers, reports the changed rectangles, and the pictures follow.
+  struct Step {
+    const char* name;
+    std::vector<DirtyRect> rects;
+    void (*draw)(FrameBuffer&);
+  };
+  const Step steps[] = {
+      {"a window moved",
+       {{200, 300, 520, 540}, {260, 340, 580, 580}},
+       [](FrameBuffer& f) {
+         f.Move({200, 300, 520, 540}, 260, 340);
+         f.Fill({200, 300, 260, 540}, 90, 90, 90);   // what the window uncovered
+         f.Fill({200, 300, 520, 340}, 90, 90, 90);
+       }},
+      {"a line of text typed",
+       {{700, 800, 1100, 816}},
+       [](FrameBuffer& f) { f.DrawText({700, 800, 1100, 816}, 99); }},
+      {"the region under a moving pointer, off the grid",
+       {{1013, 517, 1045, 549}},
+       [](FrameBuffer& f) {
+         // An arrow of 32 x 32 pixels: a dark outline around a white body, one row wider per row.
+         for (uint32_t row = 0; row < 32; ++row) {
+           for (uint32_t column = 0; column <= row / 2 && column < 32; ++column) {
+             const bool edge = column == 0 || column == row / 2 || row == 31;
+             const uint8_t value = edge ? 0 : 255;
+             f.Set(1013 + column, 517 + row, value, value, value);
+           }
+         }
+       }},
+      {"the frame's right and bottom edges",
+       {{1900, 1000, 1920, 1080}, {1800, 1070, 1920, 1080}},
+       [](FrameBuffer& f) {
+         f.Fill({1900, 1000, 1920, 1080}, 255, 0, 0);
+         f.Fill({1800, 1070, 1920, 1080}, 0, 255, 0);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<device::Picture> before;
     for (int h = 0; h < 2; ++h) {
-      DrawDesktop(Frame(h), 11 + h);
-      Frame(h).DrawText({200, 300, 520, 540}, 77 + h);  // the window that moves
-      PostWholeFrame(Head(h));
+      before.push_back(Shown(h));
+      step.draw(Frame(h));
+    }
+    for (const DirtyRect& rect : step.rects) {
+      for (int h = 0; h < 2; ++h) PostRegion(Head(h), rect);
     }
     ASSERT_TRUE(Settle());
-    const size_t firstPartial = device->Commands().size();
-    EXPECT_NE(adapter->deviceMemory.sets[0].start, adapter->deviceMemory.sets[1].start) << "each output has its surfaces";
-
-    // Each step changes both frame buffers, reports the changed rectangles, and the pictures follow.
-    struct Step {
-      const char* name;
-      std::vector<DirtyRect> rects;
-      void (*draw)(FrameBuffer&);
-    };
-    const Step steps[] = {
-        {"a window moved",
-         {{200, 300, 520, 540}, {260, 340, 580, 580}},
-         [](FrameBuffer& f) {
-           f.Move({200, 300, 520, 540}, 260, 340);
-           f.Fill({200, 300, 260, 540}, 90, 90, 90);   // what the window uncovered
-           f.Fill({200, 300, 520, 340}, 90, 90, 90);
-         }},
-        {"a line of text typed",
-         {{700, 800, 1100, 816}},
-         [](FrameBuffer& f) { f.DrawText({700, 800, 1100, 816}, 99); }},
-        {"the region under a moving pointer, off the grid",
-         {{1013, 517, 1045, 549}},
-         [](FrameBuffer& f) {
-           // An arrow of 32 x 32 pixels: a dark outline around a white body, one row wider per row.
-           for (uint32_t row = 0; row < 32; ++row) {
-             for (uint32_t column = 0; column <= row / 2 && column < 32; ++column) {
-               const bool edge = column == 0 || column == row / 2 || row == 31;
-               const uint8_t value = edge ? 0 : 255;
-               f.Set(1013 + column, 517 + row, value, value, value);
-             }
-           }
-         }},
-        {"the frame's right and bottom edges",
-         {{1900, 1000, 1920, 1080}, {1800, 1070, 1920, 1080}},
-         [](FrameBuffer& f) {
-           f.Fill({1900, 1000, 1920, 1080}, 255, 0, 0);
-           f.Fill({1800, 1070, 1920, 1080}, 0, 255, 0);
-         }},
-    };
-    for (const Step& step : steps) {
-      SCOPED_TRACE(step.name);
-      std::vector<device::Picture> before;
-      for (int h = 0; h < 2; ++h) {
-        before.push_back(Shown(h));
-        step.draw(Frame(h));
+    for (int h = 0; h < 2; ++h) {
+      SCOPED_TRACE(h == 0 ? "output 0" : "output 1");
+      const device::Picture shown = Shown(h);
+      const device::Picture source = Frame(h).ToPicture();
+      if (c.exact) {
+        const Difference d = Compare(shown, source);
+        EXPECT_EQ(d.pixelsDiffering, 0u) << "worst channel " << d.worstChannel;
+        continue;
       }
+      const device::Picture subsampled = c.transferMode == 1 ? ChromaSubsampled(Frame(h), false) : device::Picture{};
       for (const DirtyRect& rect : step.rects) {
-        for (int h = 0; h < 2; ++h) PostRegion(Head(h), rect);
+        const Difference now = Compare(shown, source, rect);
+        const Difference stale = Compare(before[h], source, rect);
+        if (c.transferMode == 1) {
+          EXPECT_LE(Compare(shown, subsampled, rect).worstChannel, kSubsamplingRounding);
+        } else {
+          // Quality 80 keeps every changed rectangle above 26 dB, text included; the picture
+          // from before the change is far below that.
+          EXPECT_GE(now.psnr, 26.0);
+        }
+        EXPECT_LT(stale.psnr, 20.0) << "the step changed too little to tell";
       }
-      ASSERT_TRUE(Settle());
-      for (int h = 0; h < 2; ++h) {
-        SCOPED_TRACE(h == 0 ? "output 0" : "output 1");
-        const device::Picture shown = Shown(h);
-        const device::Picture source = Frame(h).ToPicture();
-        if (c.exact) {
-          const Difference d = Compare(shown, source);
-          EXPECT_EQ(d.pixelsDiffering, 0u) << "worst channel " << d.worstChannel;
-          continue;
-        }
-        const device::Picture subsampled = c.transferMode == 1 ? ChromaSubsampled(Frame(h), false) : device::Picture{};
-        for (const DirtyRect& rect : step.rects) {
-          const Difference now = Compare(shown, source, rect);
-          const Difference stale = Compare(before[h], source, rect);
-          if (c.transferMode == 1) {
-            EXPECT_LE(Compare(shown, subsampled, rect).worstChannel, kSubsamplingRounding);
-          } else {
-            // Quality 80 keeps every changed rectangle above 26 dB, text included; the picture
-            // from before the change is far below that.
-            EXPECT_GE(now.psnr, 26.0);
-          }
-          EXPECT_LT(stale.psnr, 20.0) << "the step changed too little to tell";
-        }
-        // Outside the changed rectangles (the queue may merge them), grown to their 32-pixel grid,
-        // nothing moved.
-        device::Picture outside = shown;
-        device::Picture previous = before[h];
-        DirtyRect grown = step.rects.front();
-        for (const DirtyRect& rect : step.rects) {
-          grown = {std::min(grown.left, rect.left), std::min(grown.top, rect.top), std::max(grown.right, rect.right),
-                   std::max(grown.bottom, rect.bottom)};
-        }
-        grown = {std::max(0, grown.left - 64), std::max(0, grown.top - 64), std::min(1920, grown.right + 64),
-                 std::min(1080, grown.bottom + 64)};
-        for (int32_t y = grown.top; y < grown.bottom; ++y) {
-          std::copy_n(previous.At(grown.left, y), size_t(grown.right - grown.left) * 3, outside.At(grown.left, y));
-        }
-        EXPECT_EQ(Compare(outside, previous).pixelsDiffering, 0u);
+      // Outside the changed rectangles (the queue may merge them), grown to their 32-pixel grid,
+      // nothing moved.
+      device::Picture outside = shown;
+      device::Picture previous = before[h];
+      DirtyRect grown = step.rects.front();
+      for (const DirtyRect& rect : step.rects) {
+        grown = {std::min(grown.left, rect.left), std::min(grown.top, rect.top), std::max(grown.right, rect.right),
+                 std::max(grown.bottom, rect.bottom)};
       }
+      grown = {std::max(0, grown.left - 64), std::max(0, grown.top - 64), std::min(1920, grown.right + 64),
+               std::min(1080, grown.bottom + 64)};
+      for (int32_t y = grown.top; y < grown.bottom; ++y) {
+        std::copy_n(previous.At(grown.left, y), size_t(grown.right - grown.left) * 3, outside.At(grown.left, y));
+      }
+      EXPECT_EQ(Compare(outside, previous).pixelsDiffering, 0u);
     }
-    ExpectOnlyPartialCommandsAfter(device->Commands(), firstPartial);
   }
+  ExpectOnlyPartialCommandsAfter(device->Commands(), firstPartial);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PartialUpdateTest,
