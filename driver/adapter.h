@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "kernel/annotations.h"
+#include "kernel/io_string.h"
+#include "kernel/power_state.h"
 #include "kernel/pool.h"
 #include "kernel/status.h"
 #include "kernel/sync.h"
@@ -101,14 +103,6 @@ struct CurrentSurface {
   uint32_t pitch[2] = {0, 0};            // bytes
 };
 
-// A counted wide string as the I/O manager hands out symbolic links; the buffer is pool memory
-// owned by whoever registered the interface.
-struct CountedWideString {
-  uint16_t length = 0;         // bytes in use
-  uint16_t maximumLength = 0;  // bytes allocated
-  char16_t* buffer = nullptr;
-};
-
 // Callback of a registered display object: (object, code, data) -> non-zero on success. Codes 30
 // and 31 lock and unlock the display driver's frame buffer.
 using DisplayObjectCallback = uint8_t (*)(void* object, uint32_t code, void* data);
@@ -132,7 +126,7 @@ struct SurfaceRecord {
   kernel::Mutex pixelLock;
   std::atomic<int32_t> pixelLockCount{0};
   uint8_t* pixelBuffer = nullptr;  // 32 bits per pixel, paged pool, "REND"
-  CountedWideString surfaceLink;   // empty when the surface interface is not registered
+  kernel::PoolString surfaceLink;  // empty when the surface interface is not registered
 };
 
 // Records owned by other features; declared here so the head and adapter can point at them.
@@ -149,6 +143,7 @@ inline constexpr kernel::PoolTag kTagOutputBuffer("MMGR");
 inline constexpr kernel::PoolTag kTagEdid("EDID");
 inline constexpr kernel::PoolTag kTagModeTable("mode");
 inline constexpr kernel::PoolTag kTagTimingTable("TIMB");
+inline constexpr kernel::PoolTag kTagRedirectBuffer("FBRB");
 
 inline constexpr uint32_t kRegionSlots = 64;
 inline constexpr uint32_t kEdidBufferSize = 512;
@@ -241,14 +236,18 @@ struct HeadContext {
   uint8_t outputType = 0;
   uint16_t headIndex = 0;
   CurrentSurface currentSurface;
-  CountedWideString interfaceLink;  // this head's display device interface
+  // This head's display device interface: registered once, kept across stop and start, freed
+  // only when it is disabled at removal. interfaceState is 1 while it is enabled.
+  kernel::PoolString interfaceLink;
   uint8_t interfaceState = 0;
   DisplayAssociation* association = nullptr;
   CursorState* cursorState = nullptr;
-  void* extObject = nullptr;  // registered extended-kind display object
-  void* mirObject = nullptr;  // registered mirror-kind display object
-  DisplayObjectCallback extCallback = nullptr;
-  DisplayObjectCallback mirCallback = nullptr;
+  // The registered display objects and their callbacks. Written by registration while other
+  // threads call them, so each is read once into a local before use.
+  std::atomic<void*> extObject{nullptr};  // extended-kind display object
+  std::atomic<void*> mirObject{nullptr};  // mirror-kind display object
+  std::atomic<DisplayObjectCallback> extCallback{nullptr};
+  std::atomic<DisplayObjectCallback> mirCallback{nullptr};
   uint32_t outputInfo = 0;
   uint32_t modeCount = 0;
   ModeRecord* modeTable = nullptr;  // non-paged pool, "mode"
@@ -282,9 +281,10 @@ struct HeadContext {
   uint32_t modeWidth = 0;  // the device mode; swapped when the panel is rotated
   uint32_t modeHeight = 0;
   kernel::Event regionEvent{kernel::EventType::Notification, false};
-  uint32_t displayObjectKind = 0;  // 0 extended kind, otherwise mirror kind
-  int32_t mirrorMode = 0;
-  int32_t rotation = 0;
+  // Set by control requests while the update thread reads them.
+  std::atomic<uint32_t> displayObjectKind{0};  // 0 extended kind, otherwise mirror kind
+  std::atomic<int32_t> mirrorMode{0};
+  std::atomic<int32_t> rotation{0};
   DirtyRect visibleRect GUARDED_BY(regionLock);
   DirtyRect deviceRect GUARDED_BY(regionLock);
   uint8_t clipToVisible = 0;
@@ -339,7 +339,7 @@ struct HeadContext {
   uint32_t cursorPending GUARDED_BY(cursorLock) = 0;
   kernel::SpinLock cursorLock;
 
-  uint8_t fpsCounting = 0;
+  std::atomic<uint8_t> fpsCounting{0};  // set by a control request, read by posters
   std::atomic<uint64_t> frameCount{0};  // posters and the send thread count concurrently
   // The head's timing records are kept by the mode list feature.
   uint8_t hotplugFlag = 0;
@@ -370,17 +370,26 @@ struct AdapterContext {
   PnpState previousPnpState GUARDED_BY(ioLock) = PnpState::NotAdded;
   kernel::Event removeEvent{kernel::EventType::Synchronization, false};  // set when ioCount hits 0
   kernel::Event idleEvent{kernel::EventType::Synchronization, true};     // set when ioCount hits 1
-  int32_t openCount = 0;
+  std::atomic<int32_t> openCount{0};  // channels open on the adapter
   kernel::SpinLock ioCountLock;
   int32_t ioCount GUARDED_BY(ioCountLock) = 0;
+  // Set when a start procedure has succeeded; cleared at the top of every quiesce, stop, removal
+  // and start. Channels open and control requests run only while it is set (the few requests
+  // served while not started aside), so nothing reaches a half-started or half-stopped adapter.
+  std::atomic<uint8_t> requestsAdmitted{0};
+  // What the last quiesce stopped (bits of driver/core/adapter_threads.h), so that a cancelled
+  // query-stop or query-remove restarts exactly that. Plug and Play thread only.
+  uint32_t quiescedThreads = 0;
 
   // USB pipes: bulk OUT 0x02, interrupt IN 0x83, bulk IN 0x81, bulk OUT 0x04.
   UsbPipeHandle bulkOutPipe = nullptr;
   UsbPipeHandle interruptPipe = nullptr;
   UsbPipeHandle bulkInPipe = nullptr;
   UsbPipeHandle secondOutPipe = nullptr;
-  // Power bookkeeping (pending system power request, device power state, capabilities, wait-wake)
-  // is added by the power management feature.
+  // The bus driver's device capabilities as the last QUERY_CAPABILITIES returned them, with
+  // surprise removal allowed. The rest of the power bookkeeping (pending system power request,
+  // device power state, wait-wake) is added by the power management feature.
+  kernel::DeviceCapabilities capabilities{};
   int32_t busSpeed = 0;  // 0 full, 1 high, 2 SuperSpeed
   std::atomic<uint8_t> deviceGone{0};
   // What the USB transport keeps from configuration. ConfigureDevice writes it and Deconfigure
@@ -398,8 +407,8 @@ struct AdapterContext {
   uint16_t usbVersion = 0;        // USB release from the device descriptor
   uint16_t vendorId = 0;
   uint16_t productId = 0;
-  void* eventBuffer = nullptr;  // 36-byte notification record, "ERRP"
-  uint32_t lastError = 0;       // last internal error code
+  void* eventBuffer = nullptr;        // 36-byte notification record, "ERRP"
+  std::atomic<uint32_t> lastError{0};  // last device event code, read by a control request
   // The asynchronous status reader: created with the device object, freed with it
   // (driver/link/status_reader.h). Only the Plug and Play and power paths change the pointer.
   StatusReader* statusReader = nullptr;
@@ -445,7 +454,7 @@ struct AdapterContext {
   uint8_t flipMode = 0;
   uint8_t singlePhase = 0;
   int8_t transferMode = 0;  // 0 JPEG, 1 YCbCr 4:2:0, 2 raw 24-bit, -1 green with blue/red 4:2:0
-  uint8_t fbrAutoDetect = 0;
+  std::atomic<uint8_t> fbrAutoDetect{0};  // set and read by control requests
   uint8_t dispFuncBit3 = 0;
   uint8_t throughputLimit = 0;
   uint8_t idleRawRefresh = 0;  // enlarges the transfer buffer

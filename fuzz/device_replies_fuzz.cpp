@@ -1,7 +1,7 @@
-// The driver's device queries against a hostile device: the virtual adapter answers the standard
-// requests (so that configuration succeeds), but every vendor IN request is answered with bytes,
-// lengths and stalls taken from the input. Whatever comes back, the queries end with a status,
-// read and write nothing outside their buffers, and leave nothing behind.
+// The driver's start and device queries against a hostile device: the virtual adapter answers the
+// standard requests (so that configuration succeeds), but every vendor IN request is answered with
+// bytes, lengths and stalls taken from the input. Whatever comes back, START and the queries end
+// with a status, read and write nothing outside their buffers, and removal leaves nothing behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,10 +13,9 @@
 #include "device/adapter.h"
 #include "device/profile.h"
 #include "driver/adapter.h"
-#include "driver/link/device_info.h"
+#include "driver/core/driver_entry.h"
 #include "driver/link/usb_transport.h"
 #include "driver/link/vendor_requests.h"
-#include "driver/pipeline/head.h"
 #include "kernel/machine.h"
 #include "kernel/pnp.h"
 #include "tools/nivra/session.h"
@@ -56,16 +55,11 @@ class HostileEndpoint final : public usb::EndpointDevice {
   FuzzedDataProvider& input_;
 };
 
-// Every query of both start paths and of monitor detection, in start-up's order.
-void RunQueries(driver::AdapterContext& adapter) {
-  if (!NT_SUCCESS(driver::ConfigureDevice(adapter))) return;
-  if (driver::ReadImageVersion(adapter)) {
-    (void)driver::QueryInfoBlockDevice(adapter);
-  } else {
-    (void)driver::ReadDeviceInfo(adapter);
-    (void)driver::ReadMemorySizeAndMap(adapter);
-  }
-  driver::ReadMonitorStates(adapter);
+// START runs every query of its start path; the queries it does not make (EDIDs, timing
+// records, monitor states, every firmware item) follow on the started adapter.
+void RunQueries(kernel::DeviceObject* pdo) {
+  if (!NT_SUCCESS(kernel::pnp::SendPnp(pdo, kernel::IRP_MN_START_DEVICE))) return;
+  driver::AdapterContext& adapter = driver::AdapterOf(kernel::GetAttachedDevice(pdo));
   for (uint16_t output = 0; output < 2; ++output) {
     uint8_t edid[512];
     uint32_t size = sizeof edid;
@@ -78,7 +72,6 @@ void RunQueries(driver::AdapterContext& adapter) {
   }
   uint32_t version = 0;
   for (uint16_t item = 0; item < 4; ++item) (void)driver::FirmwareInfo(adapter, item, &version);
-  (void)driver::Deconfigure(adapter);
 }
 
 }  // namespace
@@ -94,17 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HostileEndpoint hostile(honest, input);
     usb::UsbBus bus;
     kernel::DriverObject* driver = nullptr;
-    kernel::DeviceObject* fdo = nullptr;
-    driver::AdapterContext* adapter = nullptr;
-    if (NT_SUCCESS(bus.Start(&hostile, nivra::AdapterBusOptions())) && NT_SUCCESS(nivra::LoadDriverStandIn(&driver)) &&
-        NT_SUCCESS(nivra::AddAdapterStandIn(driver, bus.Pdo(), &fdo, &adapter))) {
-      for (uint16_t i = 0; i < 2; ++i) (void)driver::CreateHead(*adapter, adapter->heads[i], i, 10, 512);
-      RunQueries(*adapter);
-      for (driver::HeadContext& head : adapter->heads) {
-        if (head.adapter != nullptr) (void)driver::DestroyHead(head);
-      }
+    if (NT_SUCCESS(bus.Start(&hostile, nivra::AdapterBusOptions())) &&
+        NT_SUCCESS(nivra::LoadDriver(&driver)) && NT_SUCCESS(kernel::pnp::AddDevice(driver, bus.Pdo()))) {
+      RunQueries(bus.Pdo());
+      (void)kernel::pnp::SendPnp(bus.Pdo(), kernel::IRP_MN_REMOVE_DEVICE);
     }
-    nivra::RemoveAdapterStandIn(bus.Pdo(), fdo, adapter);
     if (driver != nullptr) (void)kernel::pnp::UnloadDriver(driver);
     bus.Stop();
   }

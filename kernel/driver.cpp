@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/io_internal.h"
+#include "kernel/kernel_internal.h"
 #include "kernel/machine.h"
 
 namespace kernel {
@@ -127,6 +128,10 @@ size_t DevicesOf(DriverObject* driver) {
   size_t count = 0;
   for (DeviceObject* device = driver->deviceObject; device; device = device->internals_->nextInDriver) ++count;
   return count;
+}
+
+bool IsWdmVersionAvailable(uint8_t major, uint8_t minor) {
+  return (uint16_t{major} << 8 | minor) <= internal::WdmVersion();
 }
 
 DeviceObject* NextDevice(DeviceObject* device) {

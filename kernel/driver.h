@@ -3,6 +3,7 @@
 // needs no C++ globals and every test starts from a freshly loaded one.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string_view>
 
@@ -36,6 +37,10 @@ class DriverObject {
   // The kernel layer's own bookkeeping (device list, extensions).
   DriverObjectInternals* internals_ = nullptr;
 };
+
+// True when the running system's WDM version is `major`.`minor` or later (the version comes
+// from the MachineOptions the machine was booted with). Any level.
+bool IsWdmVersionAvailable(uint8_t major, uint8_t minor);
 
 // The device created before `device` by the same driver, or null.
 DeviceObject* NextDevice(DeviceObject* device);

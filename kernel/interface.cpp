@@ -13,6 +13,7 @@
 
 #include "kernel/io_internal.h"
 #include "kernel/machine.h"
+#include "kernel/registry.h"
 #include "kernel/thread.h"
 
 namespace kernel {
@@ -58,6 +59,8 @@ struct State {
   bool draining GUARDED_BY(lock) = false;
   NotificationEntry* running GUARDED_BY(lock) = nullptr;
   std::thread::id runner GUARDED_BY(lock);
+  // Injected failures by verifier::InterfaceFault; STATUS_SUCCESS where none is set.
+  NTSTATUS faults[3] GUARDED_BY(lock) = {STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS};
 };
 
 State& TheState() {
@@ -70,6 +73,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
   return true;
+}
+
+NTSTATUS& Fault(State& state, verifier::InterfaceFault which) REQUIRES(state.lock) {
+  return state.faults[static_cast<size_t>(which)];
+}
+
+void ClearFaults(State& state) REQUIRES(state.lock) {
+  for (NTSTATUS& fault : state.faults) fault = STATUS_SUCCESS;
 }
 
 void Release(State& state, NotificationEntry* entry) REQUIRES(state.lock) {
@@ -140,6 +151,7 @@ void InterfaceBoot() {
   state.interfaces.clear();
   state.notices.clear();
   state.draining = false;
+  ClearFaults(state);
 }
 
 std::string InterfaceShutdownReport() {
@@ -168,14 +180,40 @@ std::string GuidToString(const Guid& guid) {
   return text;
 }
 
+namespace {
+
+// Where the registry keeps the devices' enumeration keys, as "<bus>\<hardware-id>\<instance>".
+constexpr std::string_view kEnumRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+
+// The start of a link: "\??\" + the device's instance path with '#' for '\' + "#", so that the
+// driver can turn a link back into the device's Enum key. A device without registered keys (or
+// whose key is not a three-part instance path) gets a name made from its number instead.
+std::string LinkPrefix(DeviceObject* pdo) {
+  std::string devicePath;
+  if (NT_SUCCESS(QueryDeviceRegistryKeyPath(pdo, DeviceRegistryKey::Device, &devicePath)) &&
+      devicePath.size() > kEnumRoot.size() && EqualNoCase(devicePath.substr(0, kEnumRoot.size()), kEnumRoot)) {
+    std::string instance = devicePath.substr(kEnumRoot.size());
+    const bool threeParts = std::count(instance.begin(), instance.end(), '\\') == 2 &&
+                            instance.find('#') == std::string::npos && instance.front() != '\\' &&
+                            instance.back() != '\\' && instance.find("\\\\") == std::string::npos;
+    if (threeParts) {
+      std::replace(instance.begin(), instance.end(), '\\', '#');
+      return "\\??\\" + instance + "#";
+    }
+  }
+  char prefix[48];
+  std::snprintf(prefix, sizeof prefix, "\\??\\NIVRA#DEV#%04u#", pdo->internals_->pdoNumber);
+  return prefix;
+}
+
+}  // namespace
+
 NTSTATUS RegisterDeviceInterface(DeviceObject* pdo, const Guid& interfaceClass, std::string_view referenceString,
                                  PoolString* link) {
   if (!pdo || !DeviceIsLive(pdo) || !pdo->internals_->isPdo || pdo->internals_->deleted)
     return STATUS_INVALID_DEVICE_REQUEST;
   if (referenceString.find('\\') != std::string_view::npos) return STATUS_INVALID_PARAMETER;
-  char prefix[48];
-  std::snprintf(prefix, sizeof prefix, "\\??\\NIVRA#DEV#%04u#", pdo->internals_->pdoNumber);
-  std::string name = prefix;
+  std::string name = LinkPrefix(pdo);
   name += GuidToString(interfaceClass);
   if (!referenceString.empty()) {
     name += '\\';
@@ -184,8 +222,13 @@ NTSTATUS RegisterDeviceInterface(DeviceObject* pdo, const Guid& interfaceClass, 
   State& state = TheState();
   {
     HostLock lock(state.lock);
-    bool known = false;
-    for (const InterfaceRecord& record : state.interfaces) known = known || EqualNoCase(record.link, name);
+    if (NTSTATUS fault = Fault(state, verifier::InterfaceFault::Registration); fault != STATUS_SUCCESS) return fault;
+    const InterfaceRecord* known = nullptr;
+    for (const InterfaceRecord& record : state.interfaces)
+      if (EqualNoCase(record.link, name)) known = &record;
+    // Two devices that claim one instance path would share a link; the second is refused
+    // rather than handed a link that opens the first.
+    if (known && known->pdo != pdo) return STATUS_OBJECT_NAME_COLLISION;
     if (!known) state.interfaces.push_back({interfaceClass, pdo, name, std::string(referenceString), false});
   }
   return PoolString::Create(name, link);
@@ -196,6 +239,10 @@ NTSTATUS SetDeviceInterfaceState(std::string_view link, bool enable) {
   HostLock lock(state.lock);
   for (InterfaceRecord& record : state.interfaces) {
     if (!EqualNoCase(record.link, link)) continue;
+    // Only enabling fails: disabling must always work, so that a driver can clean up.
+    if (enable) {
+      if (NTSTATUS fault = Fault(state, verifier::InterfaceFault::Enable); fault != STATUS_SUCCESS) return fault;
+    }
     if (record.enabled != enable) {
       record.enabled = enable;
       NotifyInterfaceChange(state, record, enable ? InterfaceChange::Arrival : InterfaceChange::Removal);
@@ -291,6 +338,9 @@ NTSTATUS ReportTargetDeviceChangeAsynchronous(DeviceObject* pdo, std::span<const
   DeviceObject* bottom = GetLowestDevice(pdo);
   State& state = TheState();
   HostLock lock(state.lock);
+  // A report that fails is not delivered, and its completion callback does not run.
+  if (NTSTATUS fault = Fault(state, verifier::InterfaceFault::TargetDeviceChangeReport); fault != STATUS_SUCCESS)
+    return fault;
   for (NotificationEntry* entry : state.entries) {
     if (entry->kind == NotificationEntry::Kind::Target && !entry->removed && entry->pdo == bottom)
       Enqueue(state, Notice{entry, InterfaceChange::Arrival, {}, std::vector<uint8_t>(record.begin(), record.begin() + size),
@@ -299,6 +349,22 @@ NTSTATUS ReportTargetDeviceChangeAsynchronous(DeviceObject* pdo, std::span<const
   if (callback) Enqueue(state, Notice{nullptr, InterfaceChange::Arrival, {}, {}, callback, context});
   return STATUS_PENDING;
 }
+
+namespace verifier {
+
+void FailInterfaceCalls(InterfaceFault which, NTSTATUS status) {
+  State& state = TheState();
+  HostLock lock(state.lock);
+  Fault(state, which) = status;
+}
+
+void ClearInterfaceFaults() {
+  State& state = TheState();
+  HostLock lock(state.lock);
+  ClearFaults(state);
+}
+
+}  // namespace verifier
 
 void FlushPlugPlayNotifications() {
   State& state = TheState();

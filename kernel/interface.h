@@ -96,6 +96,14 @@ NTSTATUS ReportTargetDeviceChangeAsynchronous(DeviceObject* pdo, std::span<const
 // and tests, which need to know that listeners have seen a change.
 void FlushPlugPlayNotifications();
 
+namespace verifier {
+enum class InterfaceFault : uint8_t { Registration, Enable, TargetDeviceChangeReport };
+// Every later call of that kind fails with `status` (nothing registered / state unchanged /
+// nothing delivered) until ClearInterfaceFaults or the next Boot.
+void FailInterfaceCalls(InterfaceFault which, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+void ClearInterfaceFaults();
+}  // namespace verifier
+
 namespace verifier::rule {
 inline constexpr char kNotificationNeverUnregistered[] = "Plug and Play notification never unregistered";
 }  // namespace verifier::rule

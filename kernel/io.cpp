@@ -2,6 +2,7 @@
 // request built as the system builds it, sent to the top of the device's stack and waited for.
 #include "kernel/io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -194,6 +195,15 @@ NTSTATUS Close(FileObject* file) {
   NTSTATUS status = SendOnFile(file, IRP_MJ_CLOSE, nullptr);
   FreeFile(file);
   return status;
+}
+
+size_t OpenFilesOn(DeviceObject* device) {
+  // A file names the bottom of the stack it was opened on (the PDO).
+  DeviceObject* bottom = GetLowestDevice(device);
+  FileRegister& reg = Files();
+  HostLock lock(reg.lock);
+  return static_cast<size_t>(
+      std::count_if(reg.open.begin(), reg.open.end(), [bottom](FileObject* file) { return file->deviceObject == bottom; }));
 }
 
 }  // namespace kernel::io

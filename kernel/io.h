@@ -3,6 +3,7 @@
 // the request the system would build, sends it to the top of the device's stack and waits for
 // it, however the driver completes it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -34,6 +35,10 @@ NTSTATUS Write(FileObject* file, const void* buffer, uint32_t length, uint32_t* 
 // Sends IRP_MJ_CLEANUP (its status is ignored, as the system ignores it) then IRP_MJ_CLOSE, and
 // frees the file object; returns the close status.
 NTSTATUS Close(FileObject* file);
+
+// The files on the device stack that `device` belongs to, from the start of their create to the
+// end of their close.
+size_t OpenFilesOn(DeviceObject* device);
 
 }  // namespace kernel::io
 

@@ -37,6 +37,7 @@ struct IrpInternals {
   std::atomic<uint32_t> powerStarts{0};
 
   // Threaded requests.
+  bool bufferedControl = false;    // a METHOD_BUFFERED device-control request
   void* bufferedOutput = nullptr;  // METHOD_BUFFERED: where the output is copied back
   uint32_t bufferedOutputLength = 0;
   bool ownsSystemBuffer = false;

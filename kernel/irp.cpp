@@ -25,7 +25,6 @@ namespace rule = verifier::rule;
 namespace {
 
 constexpr char kIrpNotLive[] = "IRP used after it was completed or freed";
-constexpr char kIrpInformationTooLarge[] = "IRP information exceeds its output buffer";
 
 struct IrpRegister {
   HostMutex lock;
@@ -82,15 +81,17 @@ void DestroyIrp(Irp* irp) {
 }
 
 // Releases what the I/O manager attached to a threaded request; copies buffered output back
-// when asked (and the status is not an error, as the system does for warnings too).
+// when asked (and the status is not an error, as the system does for warnings too). Information
+// is held to the output length whenever the I/O manager acts on it, also for a request with no
+// output at all, where anything but 0 would copy bytes the caller never offered room for.
 void ReleaseThreadedBuffers(Irp* irp, bool copyBack) {
   IrpInternals& in = Internals(irp);
-  if (copyBack && in.bufferedOutput && (static_cast<uint32_t>(irp->ioStatus.status) >> 30) != 3) {
+  if (copyBack && in.bufferedControl && (static_cast<uint32_t>(irp->ioStatus.status) >> 30) != 3) {
     if (irp->ioStatus.information > in.bufferedOutputLength) {
-      verifier::Breachf(kIrpInformationTooLarge, "information %zu for an output buffer of %u bytes",
+      verifier::Breachf(rule::kIrpInformationTooLarge, "information %zu for an output buffer of %u bytes",
                         static_cast<size_t>(irp->ioStatus.information), in.bufferedOutputLength);
     }
-    if (irp->ioStatus.information > 0)
+    if (irp->ioStatus.information > 0 && in.bufferedOutput)
       std::memcpy(in.bufferedOutput, irp->associatedIrp.systemBuffer, irp->ioStatus.information);
   }
   for (Mdl* mdl = irp->mdlAddress; mdl;) {
@@ -488,8 +489,9 @@ Irp* BuildDeviceIoControlRequest(uint32_t ioControlCode, DeviceObject* device, c
 
   auto systemBufferOf = [&](uint32_t length) -> bool {
     if (length == 0) return true;
-    void* buffer = AllocatePool(PoolType::NonPaged, length, kSystemBufferTag, PoolFlags::Zeroed);
+    void* buffer = AllocatePool(PoolType::NonPaged, length, kSystemBufferTag);
     if (!buffer) return false;
+    std::memset(buffer, verifier::kSystemBufferFill, length);
     if (inputBuffer && inputLength > 0) std::memcpy(buffer, inputBuffer, inputLength);
     irp->associatedIrp.systemBuffer = buffer;
     in.ownsSystemBuffer = true;
@@ -499,10 +501,9 @@ Irp* BuildDeviceIoControlRequest(uint32_t ioControlCode, DeviceObject* device, c
   switch (IoctlMethod(ioControlCode)) {
     case METHOD_BUFFERED:
       ok = systemBufferOf(std::max(inputLength, outputLength));
-      if (ok && outputLength > 0) {
-        in.bufferedOutput = outputBuffer;
-        in.bufferedOutputLength = outputLength;
-      }
+      in.bufferedControl = true;
+      in.bufferedOutput = outputBuffer;
+      in.bufferedOutputLength = outputLength;
       break;
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT:

@@ -286,7 +286,10 @@ bool CancelIrp(Irp* irp);
 // Builds a device-control request for `device` (its stack size; the first location set up with
 // the code, the lengths and the major function: IRP_MJ_INTERNAL_DEVICE_CONTROL when `internal`)
 // and buffers by the code's method: METHOD_BUFFERED one system buffer of the larger length,
-// holding the input, whose first `information` bytes are copied back to `outputBuffer`;
+// holding the input, whose first `information` bytes are copied back to `outputBuffer` (the
+// verifier fills the rest of that buffer with kSystemBufferFill, since the system promises nothing
+// about it, and stops the process when a request that did not fail reports more `information`
+// than the output length);
 // METHOD_IN_DIRECT and METHOD_OUT_DIRECT the input in a system buffer and a locked MDL over the
 // output; METHOD_NEITHER the caller's pointers (type3InputBuffer, userBuffer). When the request
 // completes, the status block is stored in `ioStatus` (if any), `event` (if any) is set and the
@@ -314,6 +317,13 @@ inline constexpr char kIrpNotCompletedOrPending[] = "dispatch routine returned w
 inline constexpr char kIrpNeverCompleted[] = "IRP never completed or freed";
 inline constexpr char kIrpCompletionStillRunning[] = "IRP completion still running at shutdown";
 inline constexpr char kMdlMisuse[] = "MDL misuse";
+inline constexpr char kIrpInformationTooLarge[] = "IRP information exceeds its output buffer";
 }  // namespace verifier::rule
+
+namespace verifier {
+// What a METHOD_BUFFERED system buffer holds past the input: a driver that reports bytes it never
+// wrote hands this back to its caller instead of a harmless zero.
+inline constexpr uint8_t kSystemBufferFill = 0xD5;
+}  // namespace verifier
 
 }  // namespace kernel

@@ -62,6 +62,9 @@ std::string StopWorkQueue();
 std::string RunningThreadsReport();
 void ReapEndedThreads();
 
+// The WDM version the machine was booted with, major << 8 | minor (machine.cpp).
+uint16_t WdmVersion();
+
 // Trace (debug.cpp).
 void ResetTrace();
 

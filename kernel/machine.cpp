@@ -39,6 +39,8 @@ std::vector<machine::ComponentHooks> ComponentsNow() {
 struct MachineState {
   HostMutex lock;  // serialises Boot and Shutdown
   std::atomic<bool> running{false};  // written under the lock; read without it by IsRunning
+  // major << 8 | minor; written at Boot, read at any level without the lock.
+  std::atomic<uint16_t> wdmVersion{0x0600};
   std::string pending GUARDED_BY(lock);  // report of an implicit shutdown by Boot
 };
 
@@ -85,6 +87,7 @@ void Boot(const MachineOptions& options) {
   internal::ResetClock(options.clockRate, options.holdClock);
   internal::ResetTrace();
   internal::StartWorkQueue();
+  state.wdmVersion = static_cast<uint16_t>(options.wdmMajor << 8 | options.wdmMinor);
   state.running = true;
   for (const ComponentHooks& component : ComponentsNow()) {
     if (component.boot) component.boot();
@@ -114,6 +117,10 @@ bool RegisterComponent(const ComponentHooks& hooks) {
 }
 
 }  // namespace machine
+
+namespace internal {
+uint16_t WdmVersion() { return Machine().wdmVersion.load(); }
+}  // namespace internal
 
 namespace verifier {
 

@@ -17,6 +17,9 @@ class DeviceObject;
 struct MachineOptions {
   double clockRate = 1.0;  // kernel time runs this many times faster than real time
   bool holdClock = false;  // boot with the clock held (it then moves only by clock::Advance)
+  // The WDM version the simulated system reports to IsWdmVersionAvailable (6.0 by default).
+  uint8_t wdmMajor = 6;
+  uint8_t wdmMinor = 0;
 };
 
 namespace machine {

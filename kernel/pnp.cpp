@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "kernel/io.h"
 #include "kernel/io_internal.h"
 #include "kernel/irp_queue.h"
 #include "kernel/machine.h"
@@ -206,7 +207,17 @@ NTSTATUS SendPnpWith(DeviceObject* device, uint8_t minorFunction, DeviceCapabili
 }
 }  // namespace
 
-NTSTATUS SendPnp(DeviceObject* device, uint8_t minorFunction) { return SendPnpWith(device, minorFunction, nullptr); }
+NTSTATUS SendPnp(DeviceObject* device, uint8_t minorFunction) {
+  // Open files hold the device: a query-remove is vetoed before any driver sees it, and a remove
+  // comes only after the last close (after a surprise removal the system waits for it).
+  if (minorFunction == IRP_MN_QUERY_REMOVE_DEVICE || minorFunction == IRP_MN_REMOVE_DEVICE) {
+    const size_t open = io::OpenFilesOn(device);
+    if (open > 0 && minorFunction == IRP_MN_QUERY_REMOVE_DEVICE) return STATUS_DEVICE_BUSY;
+    if (open > 0)
+      verifier::Breachf(verifier::rule::kRemoveWithOpenFiles, "%zu file(s) still open; close them first", open);
+  }
+  return SendPnpWith(device, minorFunction, nullptr);
+}
 
 NTSTATUS QueryCapabilities(DeviceObject* device, DeviceCapabilities* capabilities, bool prefilled) {
   if (!prefilled) {

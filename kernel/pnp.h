@@ -45,6 +45,10 @@ NTSTATUS AddDevice(DriverObject* driver, DeviceObject* pdo);
 // Sends a Plug and Play request with the given minor function to the top of the stack that
 // `device` belongs to and waits for it; returns its final status. The request starts with
 // STATUS_NOT_SUPPORTED, as the system sends them.
+// Open files hold a device in place, as on the real system: QUERY_REMOVE while any file is open
+// on the stack is vetoed with STATUS_DEVICE_BUSY and nothing is sent, and REMOVE while any file
+// is open is a verifier breach (kRemoveWithOpenFiles): after a surprise removal the system
+// waits for the last close before it sends REMOVE, so a test must close its channels first.
 NTSTATUS SendPnp(DeviceObject* device, uint8_t minorFunction);
 
 // Sends QUERY_CAPABILITIES with a record of version 1 and size 64 (address and UI number
@@ -59,3 +63,7 @@ bool WaitWakePending(DeviceObject* pdo);
 DevicePowerState PhysicalDevicePowerState(DeviceObject* pdo);
 
 }  // namespace kernel::pnp
+
+namespace kernel::verifier::rule {
+inline constexpr char kRemoveWithOpenFiles[] = "REMOVE sent while files are open on the device";
+}  // namespace kernel::verifier::rule

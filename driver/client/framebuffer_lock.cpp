@@ -29,8 +29,9 @@ bool UnlockCountedMutex(kernel::Mutex& mutex, std::atomic<int32_t>& holds) NO_TH
 
 // The active display object's callback with code 30 or 31; false when none is registered.
 bool CallDisplayObject(HeadContext& head, uint32_t code) {
-  void* object = head.displayObjectKind == 0 ? head.extObject : head.mirObject;
-  DisplayObjectCallback callback = head.displayObjectKind == 0 ? head.extCallback : head.mirCallback;
+  const bool extended = head.displayObjectKind.load() == 0;
+  void* object = extended ? head.extObject.load() : head.mirObject.load();
+  DisplayObjectCallback callback = extended ? head.extCallback.load() : head.mirCallback.load();
   if (object == nullptr || callback == nullptr) return false;
   return callback(object, code, nullptr) != 0;
 }

@@ -49,6 +49,13 @@ bool TryAcquireStartedReference(AdapterContext& adapter) {
   return false;
 }
 
+bool TryAcquireAdmittedReference(AdapterContext& adapter) {
+  if (!TryAcquireStartedReference(adapter)) return false;
+  if (adapter.requestsAdmitted.load() != 0) return true;
+  ReleaseIoReference(adapter);
+  return false;
+}
+
 void SetPnpState(AdapterContext& adapter, PnpState state) {
   kernel::SpinLockGuard guard(adapter.ioLock);
   adapter.previousPnpState = adapter.pnpState;

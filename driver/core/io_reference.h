@@ -23,6 +23,10 @@ int32_t ReleaseIoReference(AdapterContext& adapter);
 // otherwise. Each true result is paired with exactly one ReleaseIoReference.
 bool TryAcquireStartedReference(AdapterContext& adapter);
 
+// TryAcquireStartedReference, and also requires that requests are admitted (the start procedure
+// has succeeded and no quiesce, stop or removal has begun): for the display side's requests.
+bool TryAcquireAdmittedReference(AdapterContext& adapter);
+
 // Moves the state, remembering the old one; RestorePnpState undoes the last move (a cancelled
 // stop or remove).
 void SetPnpState(AdapterContext& adapter, PnpState state);

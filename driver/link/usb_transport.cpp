@@ -6,8 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "driver/client/channels.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/error_code.h"
+#include "kernel/driver.h"
 #include "driver/link/vendor_requests.h"
 #include "kernel/debug.h"
 #include "kernel/device.h"
@@ -200,10 +202,10 @@ NTSTATUS WriteCompletion(kernel::DeviceObject*, Irp* irp, void* context) {
 
 }  // namespace
 
-uint32_t MaxTransferSizeFor(uint8_t wdmMajor, uint8_t wdmMinor) {
-  const bool atLeast148 = wdmMajor > 1 || (wdmMajor == 1 && wdmMinor >= 0x48);
-  const bool is60 = wdmMajor == 6 && wdmMinor == 0;
-  return atLeast148 && !is60 ? kMaxTransferSizeSmall : kMaxTransferSizeLarge;
+uint32_t SystemMaxTransferSize() {
+  // Stacks from WDM 1.48 up to (not including) 6.0 take no more than the small size in one URB.
+  const bool small = kernel::IsWdmVersionAvailable(1, 0x48) && !kernel::IsWdmVersionAvailable(6, 0);
+  return small ? kMaxTransferSizeSmall : kMaxTransferSizeLarge;
 }
 
 NTSTATUS SubmitUrbSync(AdapterContext& adapter, usb::Urb* urb) {
@@ -221,8 +223,6 @@ NTSTATUS SubmitUrbSync(AdapterContext& adapter, usb::Urb* urb) {
   return status;
 }
 
-namespace {
-
 void ForgetConfiguration(AdapterContext& adapter) {
   AdapterContext::UsbConfiguration& kept = adapter.usbConfiguration;
   if (kept.descriptor) kernel::FreePool(kept.descriptor, kTagUsbConfiguration);
@@ -235,6 +235,8 @@ void ForgetConfiguration(AdapterContext& adapter) {
   adapter.bulkInPipe = nullptr;
   adapter.secondOutPipe = nullptr;
 }
+
+namespace {
 
 // Reads `length` bytes of descriptor `type` into `buffer`; the bytes that came go to `received`.
 NTSTATUS ReadDescriptor(AdapterContext& adapter, uint8_t type, void* buffer, uint32_t length, uint32_t* received) {
@@ -515,20 +517,28 @@ NTSTATUS ResetPipe(AdapterContext& adapter, UsbPipeHandle pipe) {
 NTSTATUS DispatchPipeWrite(kernel::DeviceObject* device, Irp* irp) {
   AdapterContext& adapter = *device->Extension<AdapterContext>();
   kernel::IoStackLocation* stack = kernel::GetCurrentIrpStackLocation(irp);
-  if (CurrentPnpState(adapter) != PnpState::Started) return CompleteWrite(irp, STATUS_INVALID_DEVICE_STATE, 0);
+  // The reference is taken before anything is looked at, so that removal, which moves the state
+  // first and then waits for the count, cannot free what this write is about to use.
+  if (!TryAcquireAdmittedReference(adapter)) return CompleteWrite(irp, STATUS_INVALID_DEVICE_STATE, 0);
+  // Every completion from here on, in this routine or in WriteCompletion, drops it.
+  const auto finish = [&](NTSTATUS status) {
+    const NTSTATUS result = CompleteWrite(irp, status, 0);
+    ReleaseIoReference(adapter);
+    return result;
+  };
 
   // Only pipe channels write; a display channel's tag carries 0xF000 and never passes, even
   // when its number spills into the pipe bits.
-  const uint32_t channel = ChannelValue(stack->fileObject);
-  if (channel == 0 || (channel & kPipeChannelBits) == 0 || (channel & kDisplayChannelBits) != 0) {
-    return CompleteWrite(irp, STATUS_INVALID_HANDLE, 0);
+  const uint32_t channel = ChannelTag(stack->fileObject);
+  if (channel == 0 || (channel & kPipeChannelTag) == 0 || (channel & kDisplayChannelTag) != 0) {
+    return finish(STATUS_INVALID_HANDLE);
   }
   const uint32_t length = stack->parameters.write.length;
-  if (!irp->mdlAddress || length == 0) return CompleteWrite(irp, STATUS_SUCCESS, 0);
+  if (!irp->mdlAddress || length == 0) return finish(STATUS_SUCCESS);
 
   const usb::InterfaceInformation* info = adapter.usbConfiguration.interfaceInfo;
   const uint32_t pipeNumber = channel & 0xFF;
-  if (!info || pipeNumber >= info->numberOfPipes) return CompleteWrite(irp, STATUS_INVALID_PARAMETER, 0);
+  if (!info || pipeNumber >= info->numberOfPipes) return finish(STATUS_INVALID_PARAMETER);
   const usb::PipeInformation& pipe = info->pipes[pipeNumber];
 
   const uint32_t limit = ChunkLimit(adapter);
@@ -541,7 +551,7 @@ NTSTATUS DispatchPipeWrite(kernel::DeviceObject* device, Irp* irp) {
   }
   if (!ctx || !ctx->partial || !ctx->urb) {
     FreeWriteContext(ctx);
-    return CompleteWrite(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return finish(STATUS_INSUFFICIENT_RESOURCES);
   }
   kernel::BuildPartialMdl(irp->mdlAddress, ctx->partial, start, chunk);
   usb::BuildBulkOrInterruptTransfer(ctx->urb, pipe.pipeHandle, nullptr, ctx->partial, chunk, kOutFlags);
@@ -552,7 +562,6 @@ NTSTATUS DispatchPipeWrite(kernel::DeviceObject* device, Irp* irp) {
   ctx->adapter = &adapter;
 
   kernel::MarkIrpPending(irp);
-  (void)AcquireIoReference(adapter);
   SetUrbLocation(irp, ctx->urb);
   kernel::SetCompletionRoutine(irp, &WriteCompletion, ctx, true, true, true);
   (void)kernel::CallDriver(adapter.lowerDeviceObject, irp);

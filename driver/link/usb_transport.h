@@ -36,17 +36,10 @@ inline constexpr uint8_t kRequestTypeInBit = 0x80;
 inline constexpr kernel::PoolTag kTagUsbConfiguration("USBC");
 inline constexpr kernel::PoolTag kTagTransferContext("COMP");
 
-// The maximum transfer size for a system of the given WDM version: the small size from 1.48 on,
-// except on 6.0, the large size before 1.48 and on 6.0.
-uint32_t MaxTransferSizeFor(uint8_t wdmMajor, uint8_t wdmMinor);
+// The largest transfer one URB may carry on this system: the small size when the system offers
+// WDM 1.48 but not 6.0, the large size otherwise.
+uint32_t SystemMaxTransferSize();
 
-// The channel value the create handler keeps in the file object's first context word: 0x0F00
-// plus the pipe number for a pipe channel, 0xF000 plus the head number for a display channel.
-inline uint32_t ChannelValue(const kernel::FileObject* file) {
-  return file ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file->fsContext)) : 0;
-}
-inline constexpr uint32_t kPipeChannelBits = 0x0F00;
-inline constexpr uint32_t kDisplayChannelBits = 0xF000;
 
 // Sends one URB to the lower device and waits for it without time-out; returns the request's
 // status (the URB keeps its own). Passive level.
@@ -59,6 +52,9 @@ NTSTATUS ConfigureDevice(AdapterContext& adapter);
 // Puts the device back in the unconfigured state and forgets what configuration kept (pipes,
 // descriptor, interface copy), whatever the device answers. Passive level, Plug and Play thread.
 NTSTATUS Deconfigure(AdapterContext& adapter);
+// Forgets what configuration kept (pipes, descriptor, interface copy) without asking the device:
+// for removal, when there is no device left to ask. A second call does nothing.
+void ForgetConfiguration(AdapterContext& adapter);
 
 // Sends `length` bytes of `buffer` to an OUT pipe. `nonPaged` says the buffer needs no memory
 // descriptor list. STATUS_INVALID_DEVICE_STATE once the device is gone (nothing is sent),

@@ -68,6 +68,8 @@ NTSTATUS SendChunked(AdapterContext& adapter, uint8_t request, uint16_t value, c
                      uint32_t chunkLimit, bool serialized) {
   if (chunkLimit == 0) return STATUS_UNSUCCESSFUL;  // would never advance
   for (uint32_t offset = 0; offset < length;) {
+    // A device that left the bus takes no more pieces; each would only wait for its time-out.
+    if (adapter.deviceGone.load() != 0) return STATUS_UNSUCCESSFUL;
     const uint32_t chunk = std::min(length - offset, chunkLimit);
     auto* stage = const_cast<uint8_t*>(data + offset);  // OUT: the bus only reads the stage
     // The index has 16 bits; the device continues an upload past 64 KiB by its running offset.
@@ -260,12 +262,24 @@ NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uin
   const uint8_t request = buffer[0];
   const uint16_t value = GetLe16(buffer + 2);
   const uint16_t index = GetLe16(buffer + 4);
+  NTSTATUS status;
   if (request == vendor_request::kCursorShape0) {
-    return SendChunked(adapter, request, value, buffer + kClientVendorRequestMinBytes,
-                       length - kClientVendorRequestMinBytes, adapter.maxCursorTxSize, false);
+    const uint32_t dataLength = length - kClientVendorRequestMinBytes;
+    if (dataLength == 0) {
+      // No data is still one request: the device takes an empty piece at offset 0.
+      status = ControlTransferUnserialized(adapter, kVendorOut, request, value, 0, nullptr, 0, kControlTimeoutMs,
+                                           nullptr);
+    } else {
+      // Pieces of zero bytes would never get through the data.
+      if (adapter.maxCursorTxSize == 0) return STATUS_INVALID_PARAMETER;
+      status = SendChunked(adapter, request, value, buffer + kClientVendorRequestMinBytes, dataLength,
+                           adapter.maxCursorTxSize, false);
+    }
+  } else {
+    status = ControlTransferUnserialized(adapter, kVendorOut, request, value, index, nullptr, 0, kControlTimeoutMs,
+                                         nullptr);
   }
-  return ControlTransferUnserialized(adapter, kVendorOut, request, value, index, nullptr, 0, kControlTimeoutMs,
-                                     nullptr);
+  return NT_SUCCESS(status) ? status : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace driver

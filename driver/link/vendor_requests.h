@@ -97,8 +97,10 @@ NTSTATUS DeviceInfo(AdapterContext& adapter, uint8_t* block);
 
 // A client's raw vendor OUT request, sent without the control mutex: byte 0 the request, bytes
 // 2-3 the value, 4-5 the index. For request 0x10 the bytes from 16 on are the data stage, in
-// chunks of at most maxCursorTxSize indexed by their offset. Shorter than 16 bytes:
-// STATUS_INVALID_PARAMETER.
+// chunks of at most maxCursorTxSize indexed by their offset (one empty chunk when there are no
+// data bytes); the first failing chunk ends it, and so does a device gone between chunks.
+// STATUS_INVALID_PARAMETER, nothing sent, for fewer than 16 bytes or for data with a chunk size
+// of 0; STATUS_UNSUCCESSFUL when a request failed.
 NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uint32_t length);
 
 }  // namespace driver

@@ -2,6 +2,8 @@
 // complete (locks, events, job slot, EDID buffer) before anyone can reach it.
 #include "driver/pipeline/head.h"
 
+#include "driver/client/association.h"
+#include "driver/client/device_interfaces.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
@@ -18,8 +20,8 @@ void ZeroHeadFields(HeadContext& head) {
   head.outputType = 0;
   head.headIndex = 0;
   head.currentSurface = {};
-  head.interfaceLink = {};
-  head.interfaceState = 0;
+  // The interface link and its state are kept: the interface is registered once and stays
+  // registered across stop and start until removal disables it.
   head.association = nullptr;
   head.cursorState = nullptr;
   head.extObject = nullptr;
@@ -116,8 +118,9 @@ NTSTATUS CreateHead(AdapterContext& adapter, HeadContext& head, uint16_t headInd
   head.headIndex = headIndex;
   head.adapter = &adapter;
   head.present = 0;
-  // The display association and the cursor state (sized by cursorCount and cursorTransferSize)
-  // are created here by the features that own them.
+  head.association = CreateAssociation(head);
+  // The cursor state (sized by cursorCount and cursorTransferSize) is created here by the cursor
+  // feature.
   head.stopEvent.Reset();
   head.regionEvent.Reset();
   head.enableEvent.Reset();
@@ -127,7 +130,7 @@ NTSTATUS CreateHead(AdapterContext& adapter, HeadContext& head, uint16_t headInd
   head.edidBuffer = static_cast<uint8_t*>(
       kernel::AllocatePool(kernel::PoolType::NonPaged, kEdidBufferSize, kTagEdid, kernel::PoolFlags::Zeroed));
   head.edidCapacity = head.edidBuffer != nullptr ? kEdidBufferSize : 0;
-  // The head's display device interface is registered here by the device-interface feature.
+  RegisterHeadInterface(head);
   head.initialized = 1;
   head.quality = kDefaultQuality;
   return STATUS_SUCCESS;
@@ -138,7 +141,7 @@ NTSTATUS DestroyHead(HeadContext& head) {
   // The head's threads use its buffers: they end before anything is freed.
   (void)StopHeadThreads(head);
   if (head.threadRunning != 0) return STATUS_INVALID_DEVICE_STATE;
-  // The display association is closed and released here by its feature.
+  FreeAssociation(head);
   FreeOutputBuffers(head);
   {
     kernel::SpinLockGuard guard(head.regionLock);

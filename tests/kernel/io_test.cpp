@@ -1,9 +1,12 @@
-// The I/O manager: control requests by method, writes with direct I/O, the file object a create
-// hands to the driver, close, and the rule that a dispatch routine completes or pends.
+// The I/O manager: control requests by method, what a buffered request's system buffer holds and
+// how much of it comes back, writes with direct I/O, the file object a create hands to the
+// driver, close, and the rule that a dispatch routine completes or pends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kernel/io.h"
@@ -35,7 +38,7 @@ TEST(CtlCodeTest, FieldsAreWhereTheSystemPutsThem) {
 
 // A device-control handler that answers with the input reversed, read and written the way the
 // code's method gives the buffers to the driver.
-NTSTATUS ReverseInput(DeviceObject*, Irp* irp) {
+NTSTATUS ReverseInput(Irp* irp) {
   IoStackLocation* location = GetCurrentIrpStackLocation(irp);
   const auto& p = location->parameters.deviceIoControl;
   const uint32_t method = IoctlMethod(p.ioControlCode);
@@ -63,12 +66,17 @@ NTSTATUS ReverseInput(DeviceObject*, Irp* irp) {
   return CompleteIrp(irp, STATUS_SUCCESS, n);
 }
 
+// A handler for the device-control requests only; the creates, cleanups and closes around them succeed.
+test::Handler OnControl(std::function<NTSTATUS(Irp*)> control) {
+  return [control = std::move(control)](DeviceObject*, Irp* irp) {
+    if (GetCurrentIrpStackLocation(irp)->majorFunction != IRP_MJ_DEVICE_CONTROL) return CompleteIrp(irp, STATUS_SUCCESS);
+    return control(irp);
+  };
+}
+
 TEST(DeviceControlTest, EachMethodCarriesTheBuffersAndReturnsTheBytes) {
   TwoDeviceStack stack;
-  stack.OnUpper([](DeviceObject*, Irp* irp) {
-    if (GetCurrentIrpStackLocation(irp)->majorFunction == IRP_MJ_DEVICE_CONTROL) return ReverseInput(nullptr, irp);
-    return CompleteIrp(irp, STATUS_SUCCESS);
-  });
+  stack.OnUpper(OnControl(&ReverseInput));
   FileObject* file = nullptr;
   ASSERT_EQ(io::OpenDevice(stack.lower, "", UserMode, &file), STATUS_SUCCESS);
   for (uint32_t code : {kBuffered, kInDirect, kOutDirect, kNeither}) {
@@ -85,14 +93,13 @@ TEST(DeviceControlTest, EachMethodCarriesTheBuffersAndReturnsTheBytes) {
 
 TEST(DeviceControlTest, BufferedOutputIsCopiedBackByInformationEvenWhenLargerThanTheInput) {
   TwoDeviceStack stack;
-  stack.OnUpper([](DeviceObject*, Irp* irp) {
-    if (GetCurrentIrpStackLocation(irp)->majorFunction != IRP_MJ_DEVICE_CONTROL) return CompleteIrp(irp, STATUS_SUCCESS);
+  stack.OnUpper(OnControl([](Irp* irp) {
     // One system buffer of the larger length holds the input and takes the output.
     char* buffer = static_cast<char*>(irp->associatedIrp.systemBuffer);
     EXPECT_EQ(std::string(buffer, 2), "in");
     std::memcpy(buffer, "output", 6);
     return CompleteIrp(irp, STATUS_BUFFER_OVERFLOW, 6);  // a warning still copies, as the system does
-  });
+  }));
   FileObject* file = nullptr;
   ASSERT_EQ(io::OpenDevice(stack.upper, "", KernelMode, &file), STATUS_SUCCESS);
   char output[10] = {};
@@ -107,13 +114,12 @@ TEST(DeviceControlTest, DriverThatPendsAndCompletesFromItsThreadIsWaitedFor) {
   TwoDeviceStack stack;
   Event pended(EventType::Notification, false);
   Irp* held = nullptr;
-  stack.OnUpper([&](DeviceObject*, Irp* irp) {
-    if (GetCurrentIrpStackLocation(irp)->majorFunction != IRP_MJ_DEVICE_CONTROL) return CompleteIrp(irp, STATUS_SUCCESS);
+  stack.OnUpper(OnControl([&](Irp* irp) {
     MarkIrpPending(irp);
     held = irp;
     pended.Set();
     return STATUS_PENDING;
-  });
+  }));
   FileObject* file = nullptr;
   ASSERT_EQ(io::OpenDevice(stack.upper, "", KernelMode, &file), STATUS_SUCCESS);
   ThreadRef driverThread = test::StartThread([&] {
@@ -127,6 +133,99 @@ TEST(DeviceControlTest, DriverThatPendsAndCompletesFromItsThreadIsWaitedFor) {
   test::WaitForThread(driverThread);
   EXPECT_EQ(returned, 4u);
   EXPECT_EQ(std::string(output, 4), "late");
+  EXPECT_EQ(io::Close(file), STATUS_SUCCESS);
+}
+
+// The platform promises nothing about a buffered request's system buffer past the input; the
+// verifier fills it so that a driver that reports bytes it never wrote is caught.
+TEST(DeviceControlTest, BufferedSystemBufferHoldsTheInputThenTheFill) {
+  struct Case {
+    uint32_t inputLength, outputLength;
+  };
+  const Case cases[] = {{2, 8}, {0, 5}, {4, 4}, {6, 3}, {3, 0}};
+  TwoDeviceStack stack;
+  std::string seen;
+  stack.OnUpper(OnControl([&](Irp* irp) {
+    const auto& p = GetCurrentIrpStackLocation(irp)->parameters.deviceIoControl;
+    seen.assign(static_cast<const char*>(irp->associatedIrp.systemBuffer),
+                std::max(p.inputBufferLength, p.outputBufferLength));
+    return CompleteIrp(irp, STATUS_SUCCESS);
+  }));
+  FileObject* file = nullptr;
+  ASSERT_EQ(io::OpenDevice(stack.upper, "", KernelMode, &file), STATUS_SUCCESS);
+  const char input[] = "abcdef";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.inputLength << ", output " << c.outputLength);
+    char output[8] = {};
+    EXPECT_EQ(io::DeviceControl(file, kBuffered, input, c.inputLength, output, c.outputLength), STATUS_SUCCESS);
+    const std::string expected = std::string(input, c.inputLength) +
+                                 std::string(c.outputLength > c.inputLength ? c.outputLength - c.inputLength : 0,
+                                             static_cast<char>(verifier::kSystemBufferFill));
+    EXPECT_EQ(seen, expected);
+  }
+  EXPECT_EQ(io::Close(file), STATUS_SUCCESS);
+}
+
+TEST(DeviceControlTest, BytesADriverReportsButNeverWroteReachTheCallerAsTheFill) {
+  TwoDeviceStack stack;
+  stack.OnUpper(OnControl([](Irp* irp) {
+    std::memcpy(irp->associatedIrp.systemBuffer, "ok", 2);
+    return CompleteIrp(irp, STATUS_SUCCESS, 4);  // claims four bytes, wrote two
+  }));
+  FileObject* file = nullptr;
+  ASSERT_EQ(io::OpenDevice(stack.upper, "", KernelMode, &file), STATUS_SUCCESS);
+  char output[6];
+  std::memset(output, 0, sizeof output);
+  uint32_t returned = 0;
+  EXPECT_EQ(io::DeviceControl(file, kBuffered, nullptr, 0, output, sizeof output, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 4u);
+  const char fill = static_cast<char>(verifier::kSystemBufferFill);
+  EXPECT_EQ(std::string(output, sizeof output), std::string("ok") + fill + fill + std::string(2, '\0'));
+  EXPECT_EQ(io::Close(file), STATUS_SUCCESS);
+}
+
+// The I/O manager acts on the information of a buffered request that did not fail: it copies that
+// many bytes to the caller, so more than the output length is a breach, also with no output at all.
+TEST(IoVerifierDeathTest, BufferedInformationBeyondTheOutputLengthStopsTheProcess) {
+  struct Case {
+    const char* name;
+    uint32_t outputLength;
+    uintptr_t information;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"no output, one byte reported", 0, 1, STATUS_SUCCESS},
+      {"four bytes of output, five reported", 4, 5, STATUS_SUCCESS},
+      {"a warning is copied back too", 4, 8, STATUS_BUFFER_OVERFLOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          TwoDeviceStack stack;
+          stack.OnUpper(OnControl([&](Irp* irp) { return CompleteIrp(irp, c.status, c.information); }));
+          FileObject* file = nullptr;
+          (void)io::OpenDevice(stack.upper, "", KernelMode, &file);
+          char output[8];
+          (void)io::DeviceControl(file, kBuffered, "in", 2, c.outputLength ? output : nullptr, c.outputLength);
+        },
+        std::string("VERIFIER: ") + verifier::rule::kIrpInformationTooLarge);
+  }
+}
+
+TEST(DeviceControlTest, InformationOfAFailedOrUnbufferedRequestIsNotHeldToTheOutputLength) {
+  TwoDeviceStack stack;
+  stack.OnUpper(OnControl([](Irp* irp) {
+    if (IoctlMethod(GetCurrentIrpStackLocation(irp)->parameters.deviceIoControl.ioControlCode) == METHOD_BUFFERED)
+      return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 64);  // the size it wanted; never copied
+    return CompleteIrp(irp, STATUS_SUCCESS, 64);
+  }));
+  FileObject* file = nullptr;
+  ASSERT_EQ(io::OpenDevice(stack.upper, "", KernelMode, &file), STATUS_SUCCESS);
+  char output[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(io::DeviceControl(file, kBuffered, "in", 2, output, sizeof output), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(std::string(output, 4), "----") << "nothing is copied back for an error";
+  EXPECT_EQ(io::DeviceControl(file, kNeither, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
   EXPECT_EQ(io::Close(file), STATUS_SUCCESS);
 }
 

@@ -1,6 +1,7 @@
 // The Plug and Play and power managers driving a function driver attached over a physical device
-// object of the built-in bus: requests down the stack, capabilities, removal, driver state,
-// power requests the driver issues for itself, wait-wake, and the PoStartNextPowerIrp rule.
+// object of the built-in bus: requests down the stack, capabilities, removal and the open files
+// that hold it off, driver state, power requests the driver issues for itself, wait-wake, and the
+// PoStartNextPowerIrp rule.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "kernel/device.h"
 #include "kernel/driver.h"
+#include "kernel/io.h"
 #include "kernel/machine.h"
 #include "kernel/pnp.h"
 #include "kernel/power.h"
@@ -146,10 +148,14 @@ NTSTATUS FunctionAddDevice(DriverObject* driver, DeviceObject* pdo) {
   return STATUS_SUCCESS;
 }
 
+// Files may be opened on the function driver's device and closed again.
+NTSTATUS FunctionFileRequest(DeviceObject*, Irp* irp) { return CompleteIrp(irp, STATUS_SUCCESS); }
+
 NTSTATUS FunctionDriverEntry(DriverObject* driver, std::string_view registryPath) {
   FunctionDriverState* state = nullptr;
   NTSTATUS status = CreateDriverState(driver, &state);
   if (!NT_SUCCESS(status)) return status;
+  for (uint8_t major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) driver->majorFunction[major] = &FunctionFileRequest;
   driver->majorFunction[IRP_MJ_PNP] = &FunctionPnp;
   driver->majorFunction[IRP_MJ_POWER] = &FunctionPower;
   driver->addDevice = &FunctionAddDevice;
@@ -228,6 +234,62 @@ TEST(PnpTest, DriverStateLivesWithTheDriverObjectAndUnloadWaitsForItsDevices) {
   EXPECT_EQ(g_stateDestroyed, destroyedBefore);
   stack.TearDown();
   EXPECT_EQ(g_stateDestroyed, destroyedBefore + 1);
+}
+
+// Open files hold a device in place: a query-remove is vetoed before any driver sees it while a
+// file is open anywhere on the stack, and only there.
+TEST(PnpTest, QueryRemoveIsVetoedWhileAFileIsOpenOnTheStack) {
+  FunctionStack stack, other;
+  FileObject* first = nullptr;
+  FileObject* second = nullptr;
+  FileObject* elsewhere = nullptr;
+  ASSERT_EQ(io::OpenDevice(stack.fdo, "\\A", KernelMode, &first), STATUS_SUCCESS);
+  ASSERT_EQ(io::OpenDevice(stack.pdo, "\\B", KernelMode, &second), STATUS_SUCCESS);
+  ASSERT_EQ(io::OpenDevice(other.pdo, "", KernelMode, &elsewhere), STATUS_SUCCESS);
+  EXPECT_EQ(io::OpenFilesOn(stack.fdo), 2u);
+  EXPECT_EQ(io::OpenFilesOn(stack.pdo), 2u);
+
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(io::Close(first), STATUS_SUCCESS);
+  EXPECT_EQ(io::OpenFilesOn(stack.pdo), 1u);
+  EXPECT_EQ(pnp::SendPnp(stack.fdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_DEVICE_BUSY) << "one file is enough";
+  EXPECT_EQ(io::Close(second), STATUS_SUCCESS);
+  EXPECT_EQ(io::OpenFilesOn(stack.pdo), 0u);
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS)
+      << "a file open on another device does not hold this one";
+  EXPECT_THAT(stack.log.Entries(), ElementsAre("fdo passes minor 1")) << "the vetoed requests reached no driver";
+
+  EXPECT_EQ(io::Close(elsewhere), STATUS_SUCCESS);
+  stack.TearDown();
+  other.TearDown();
+}
+
+// After a surprise removal the device stays until its last file is closed; then REMOVE follows.
+TEST(PnpTest, SurpriseRemovalGoesThroughWithFilesOpenAndRemoveFollowsTheLastClose) {
+  FunctionStack stack;
+  FileObject* file = nullptr;
+  ASSERT_EQ(io::OpenDevice(stack.pdo, "", KernelMode, &file), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+  EXPECT_EQ(io::Close(file), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::SendPnp(stack.pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_THAT(stack.log.Entries(), ElementsAre("fdo passes minor 23", "fdo remove"));
+  stack.TearDown();
+}
+
+TEST(PnpVerifierDeathTest, RemoveWhileAFileIsOpenStopsTheProcess) {
+  for (bool surpriseFirst : {false, true}) {
+    SCOPED_TRACE(surpriseFirst ? "after a surprise removal" : "after a query-remove");
+    EXPECT_DEATH(
+        {
+          FunctionStack stack;
+          if (!surpriseFirst) (void)pnp::SendPnp(stack.pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+          FileObject* file = nullptr;
+          (void)io::OpenDevice(stack.fdo, "", KernelMode, &file);
+          if (surpriseFirst) (void)pnp::SendPnp(stack.pdo, IRP_MN_SURPRISE_REMOVAL);
+          (void)pnp::SendPnp(stack.pdo, IRP_MN_REMOVE_DEVICE);
+        },
+        Rule(verifier::rule::kRemoveWithOpenFiles));
+  }
 }
 
 TEST(PowerTest, SystemSleepBecomesTheDriversOwnDeviceRequestBeforeGoingDown) {

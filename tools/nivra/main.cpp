@@ -1,7 +1,7 @@
 // nivra: runs the whole chain on a virtual adapter. `nivra show` draws a desktop into each
 // output's frame buffer, lets the driver carry it and a few changes (a window moved, a line typed)
 // to the adapter, and saves what each monitor shows as a PNG, with how close it is to the frame
-// buffer it came from.
+// buffer it came from. `nivra info` shows what a user utility reads about each head.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "device/picture.h"
 #include "kernel/machine.h"
+#include "tools/nivra/info.h"
 #include "tools/nivra/scene.h"
 #include "tools/nivra/session.h"
 
@@ -172,7 +173,13 @@ int main(int argc, char** argv) {
   showCommand->add_option("--capture", show.session.capture, "write every USB transfer to this pcap file");
   showCommand->add_option("--memory", show.session.memoryMiB, "the adapter's memory in MiB")->check(CLI::Range(20, 255));
   showCommand->add_option("--min-psnr", show.minPsnr, "fail below this PSNR in dB (default: the format's floor)");
+  nivra::InfoOptions info;
+  CLI::App* infoCommand = app.add_subcommand(
+      "info", "what a user utility reads about each head: instance, versions, association, errors, monitor, frames");
+  infoCommand->add_option("--outputs", info.session.outputs, "outputs that carry a frame first")->check(CLI::Range(1, 2));
+  infoCommand->add_flag("--json", info.json, "print JSON instead of a table");
   CLI11_PARSE(app, argc, argv);
+  if (infoCommand->parsed()) return nivra::Info(info);
   if (show.format == "semi-planar") show.session.transferMode = 1;
   if (show.format == "raw24") show.session.transferMode = 2;
   if (show.format == "green-plane") show.session.transferMode = -1;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device/profile.h"
+#include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/registry_access.h"
 #include "driver/link/device_info.h"
@@ -29,21 +30,6 @@ namespace {
 constexpr char kServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB";
 constexpr char kDeviceKeyPath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_NIVRA\\1";
 
-NTSTATUS CompleteSuccess(kernel::DeviceObject*, kernel::Irp* irp) {
-  irp->ioStatus.status = STATUS_SUCCESS;
-  irp->ioStatus.information = 0;
-  kernel::CompleteRequest(irp);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS SessionDriverEntry(kernel::DriverObject* object, std::string_view registryPath) {
-  (void)driver::SetServicePath(object, registryPath);
-  object->majorFunction[kernel::IRP_MJ_CREATE] = &CompleteSuccess;
-  object->majorFunction[kernel::IRP_MJ_CLOSE] = &CompleteSuccess;
-  object->driverUnload = &driver::FreeServicePath;
-  return STATUS_SUCCESS;
-}
-
 void OfferMode(device::OutputProfile& output, uint32_t width, uint32_t height) {
   for (const device::VideoTiming& timing : output.timings) {
     if (timing.hActive == width && timing.vActive == height) return;
@@ -57,12 +43,6 @@ uint8_t GrantLock(void*, uint32_t, void*) { return 1; }
 
 }  // namespace
 
-NTSTATUS LoadDriverStandIn(kernel::DriverObject** driver) {
-  const NTSTATUS status = kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters");
-  if (!NT_SUCCESS(status)) return status;
-  return kernel::pnp::LoadDriver(&SessionDriverEntry, kServicePath, driver);
-}
-
 usb::UsbBusOptions AdapterBusOptions() {
   usb::UsbBusOptions options;
   options.hardwareKeyPath = std::string(kDeviceKeyPath) + "\\Device Parameters";
@@ -70,34 +50,10 @@ usb::UsbBusOptions AdapterBusOptions() {
   return options;
 }
 
-NTSTATUS AddAdapterStandIn(kernel::DriverObject* driver, kernel::DeviceObject* pdo, kernel::DeviceObject** fdo,
-                           driver::AdapterContext** adapter) {
-  const NTSTATUS status =
-      kernel::CreateDevice(driver, sizeof(driver::AdapterContext), kernel::FILE_DEVICE_UNKNOWN, 0, false, fdo);
+NTSTATUS LoadDriver(kernel::DriverObject** driver) {
+  const NTSTATUS status = kernel::CreateKeyTree(std::string(kServicePath) + "\\Parameters");
   if (!NT_SUCCESS(status)) return status;
-  driver::AdapterContext& a = *new ((*fdo)->deviceExtension) driver::AdapterContext();
-  a.deviceObject = *fdo;
-  a.physicalDeviceObject = pdo;
-  a.driverObject = driver;
-  a.lowerDeviceObject = kernel::AttachDeviceToDeviceStack(*fdo, pdo);
-  (*fdo)->flags &= ~kernel::DO_DEVICE_INITIALIZING;
-  a.deviceSlot = 1;
-  a.maxTransferSize = driver::kMaxTransferSizeLarge;
-  a.maxCursorTxSize = 512;
-  a.maxControlInSize = 512;
-  driver::InitializeIoReferences(a);
-  driver::SetPnpState(a, driver::PnpState::Stopped);
-  driver::SetPnpState(a, driver::PnpState::Started);
-  *adapter = &a;
-  return STATUS_SUCCESS;
-}
-
-void RemoveAdapterStandIn(kernel::DeviceObject* pdo, kernel::DeviceObject* fdo, driver::AdapterContext* adapter) {
-  if (adapter != nullptr) {
-    kernel::DetachDevice(pdo);
-    adapter->~AdapterContext();
-  }
-  if (fdo != nullptr) kernel::DeleteDevice(fdo);
+  return kernel::pnp::LoadDriver(&driver::DriverEntry, kServicePath, driver);
 }
 
 void CommandWatch::OnCommand(const device::CommandRecord& command, std::span<const uint8_t>,
@@ -147,19 +103,9 @@ bool Session::Start(const SessionOptions& options) {
     return Fail("capture: " + error);
   }
   if (!NT_SUCCESS(bus_.Start(device_.get(), AdapterBusOptions()))) return Fail("virtual bus");
-  if (!NT_SUCCESS(LoadDriverStandIn(&driver_))) return Fail("driver load");
-  if (!NT_SUCCESS(AddAdapterStandIn(driver_, bus_.Pdo(), &fdo_, &adapter_))) return Fail("device object");
+  if (!BringUpAdapter()) return false;
   driver::AdapterContext& a = *adapter_;
-  // The heads exist before the device queries, which record in them which outputs are present.
-  for (uint16_t i = 0; i < 2; ++i) {
-    if (!NT_SUCCESS(driver::CreateHead(a, a.heads[i], i, 10, 512))) return Fail("head creation");
-  }
-  if (!NT_SUCCESS(driver::ConfigureDevice(a))) return Fail("USB configuration");
-  if (!driver::ReadImageVersion(a) || !NT_SUCCESS(driver::QueryInfoBlockDevice(a))) return Fail("device queries");
-  if (!NT_SUCCESS(driver::CreateStatusReader(a)) || !NT_SUCCESS(driver::StartStatusReader(a))) {
-    return Fail("status reader");
-  }
-  configured_ = true;
+  // The settings a registry would hold for this run.
   a.transferMode = options.transferMode;
   a.sampling = options.sampling;
   a.flipMode = 0;
@@ -191,8 +137,6 @@ bool Session::Start(const SessionOptions& options) {
                   std::to_string(options.memoryMiB) + " MiB of memory: the mode is not offered");
     }
   }
-  if (!NT_SUCCESS(driver::StartSendThread(a))) return Fail("send thread");
-  sendStarted_ = true;
   for (int i = 0; i < options.outputs; ++i) {
     if (!ProgramMode(i) || !StartHead(i)) return false;
   }
@@ -231,22 +175,32 @@ bool Session::StartHead(int index) {
   return true;
 }
 
-void Session::Stop() {
-  if (adapter_ != nullptr) {
-    for (driver::HeadContext& head : adapter_->heads) {
-      if (head.adapter != nullptr) (void)driver::StopHeadThreads(head);
-    }
-    if (sendStarted_) driver::StopSendThread(*adapter_);
-    for (driver::HeadContext& head : adapter_->heads) {
-      if (head.adapter != nullptr) (void)driver::DestroyHead(head);
-    }
-    if (configured_) driver::FreeStatusReader(*adapter_);
-    (void)driver::Deconfigure(*adapter_);
+// Loads the driver through its entry routine, lets add-device create the adapter over the bus's
+// device and starts it with START, as the Plug and Play manager does for a device it finds.
+bool Session::BringUpAdapter() {
+  if (NTSTATUS s = LoadDriver(&driver_); !NT_SUCCESS(s)) {
+    return Fail(std::string("driver entry: ") + StatusName(s));
   }
-  RemoveAdapterStandIn(bus_.Pdo(), fdo_, adapter_);
+  if (NTSTATUS s = kernel::pnp::AddDevice(driver_, bus_.Pdo()); !NT_SUCCESS(s)) {
+    return Fail(std::string("add-device: ") + StatusName(s));
+  }
+  fdo_ = kernel::GetAttachedDevice(bus_.Pdo());
+  adapter_ = &driver::AdapterOf(fdo_);
+  if (NTSTATUS s = kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {
+    return Fail(std::string("START: ") + StatusName(s));
+  }
+  return true;
+}
+
+void Session::Stop() {
+  // The system's way out: a query, then the removal, which stops every thread and frees what the
+  // adapter holds.
+  if (fdo_ != nullptr) {
+    (void)kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_QUERY_REMOVE_DEVICE);
+    (void)kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_REMOVE_DEVICE);
+  }
   adapter_ = nullptr;
   fdo_ = nullptr;
-  sendStarted_ = configured_ = false;
   if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
   driver_ = nullptr;
   bus_.Stop();

@@ -40,16 +40,11 @@ class CommandWatch : public device::CommandHandler {
   uint64_t count_ = 0;
 };
 
-// Stand-ins for the driver's entry and add-device routines until those exist: the driver loaded
-// under its service key with create and close handlers, and an adapter's device object attached
-// to a bus's PDO with the records that add-device fills. Passive level.
-NTSTATUS LoadDriverStandIn(kernel::DriverObject** driver);
 // The Plug and Play keys the bus registers for the adapter's PDO.
 usb::UsbBusOptions AdapterBusOptions();
-NTSTATUS AddAdapterStandIn(kernel::DriverObject* driver, kernel::DeviceObject* pdo, kernel::DeviceObject** fdo,
-                           driver::AdapterContext** adapter);
-// Undoes AddAdapterStandIn: detaches from the PDO and deletes the device object.
-void RemoveAdapterStandIn(kernel::DeviceObject* pdo, kernel::DeviceObject* fdo, driver::AdapterContext* adapter);
+// Loads the driver through its entry routine under its service key (created when missing), as the
+// system loads it. Passive level.
+NTSTATUS LoadDriver(kernel::DriverObject** driver);
 
 struct SessionOptions {
   uint32_t width = 1920;
@@ -102,6 +97,7 @@ class Session {
 
  private:
   bool Fail(const std::string& what);
+  bool BringUpAdapter();
   bool ProgramMode(int head);
   bool StartHead(int head);
   bool HeadAtRest(driver::HeadContext& head);
@@ -115,8 +111,6 @@ class Session {
   kernel::DeviceObject* fdo_ = nullptr;
   driver::AdapterContext* adapter_ = nullptr;
   std::vector<std::vector<uint8_t>> frames_;
-  bool configured_ = false;
-  bool sendStarted_ = false;
 };
 
 }  // namespace nivra

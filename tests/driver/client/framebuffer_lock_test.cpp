@@ -168,7 +168,9 @@ TEST_F(FrameBufferLockTest, RaisedLevelTakesAFreeMutexWithoutWaiting) {
       const bool locked = LockFrameBuffer(head0);
       const int32_t holds = c.count->load();
       const bool owned = c.mutex->OwnedByCurrentThread();
-      if (locked) EXPECT_TRUE(UnlockFrameBuffer(head0));
+      if (locked) {
+        EXPECT_TRUE(UnlockFrameBuffer(head0));
+      }
       kernel::LowerIrql(previous);
       EXPECT_TRUE(locked);
       EXPECT_EQ(holds, 1);

@@ -60,6 +60,7 @@ void LinkTest::Start(const device::AdapterProfile& profile, uint32_t maxTransfer
   InitializeIoReferences(*adapter);
   SetPnpState(*adapter, PnpState::Stopped);
   SetPnpState(*adapter, PnpState::Started);
+  adapter->requestsAdmitted = 1;  // as after a successful start procedure
   if (configure) {
     ASSERT_EQ(ConfigureDevice(*adapter), STATUS_SUCCESS);
   }

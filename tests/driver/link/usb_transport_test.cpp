@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "driver/client/channels.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/error_code.h"
 #include "driver/link/vendor_requests.h"
@@ -76,12 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigurationCase{"SecondKind", device::profiles::SecondKind(), 1, kMaxTransferSizeLarge, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MaxTransferSizeTest, SmallFromWdm148ExceptOn60) {
-  EXPECT_EQ(MaxTransferSizeFor(1, 0x30), kMaxTransferSizeLarge);
-  EXPECT_EQ(MaxTransferSizeFor(1, 0x47), kMaxTransferSizeLarge);
-  EXPECT_EQ(MaxTransferSizeFor(1, 0x48), kMaxTransferSizeSmall);
-  EXPECT_EQ(MaxTransferSizeFor(6, 0), kMaxTransferSizeLarge);
-  EXPECT_EQ(MaxTransferSizeFor(6, 1), kMaxTransferSizeSmall);
+TEST(MaxTransferSizeTest, SmallOnlyFromWdm148UpToBefore60) {
+  struct Case {
+    uint8_t major, minor;
+    uint32_t expected;
+  };
+  for (const Case& c : {Case{1, 0x30, kMaxTransferSizeLarge}, Case{1, 0x47, kMaxTransferSizeLarge},
+                        Case{1, 0x48, kMaxTransferSizeSmall}, Case{5, 0x99, kMaxTransferSizeSmall},
+                        Case{6, 0, kMaxTransferSizeLarge}, Case{6, 1, kMaxTransferSizeLarge}}) {
+    kernel::MachineOptions options;
+    options.wdmMajor = c.major;
+    options.wdmMinor = c.minor;
+    kernel::machine::Boot(options);
+    EXPECT_EQ(SystemMaxTransferSize(), c.expected) << int(c.major) << "." << std::hex << int(c.minor);
+  }
+  kernel::machine::Boot();
 }
 
 // ---- Bulk transfers -----------------------------------------------------------------------------
@@ -445,7 +455,7 @@ class PipeWriteTest : public LinkTest {
 
 TEST_F(PipeWriteTest, WritesGoToTheChannelsPipeInChunks) {
   Start(device::profiles::ClassicUsb2(), kMaxTransferSizeSmall);
-  kernel::FileObject* file = Open(kPipeChannelBits | PipeNumberOf(0x02));
+  kernel::FileObject* file = Open(kPipeChannelTag | PipeNumberOf(0x02));
   const uint32_t length = kMaxTransferSizeSmall + 10;
   std::vector<uint8_t> command = MemoryWriteCommand(length);
   uint32_t written = 0;
@@ -460,7 +470,7 @@ TEST_F(PipeWriteTest, WritesGoToTheChannelsPipeInChunks) {
 
 TEST_F(PipeWriteTest, ZeroByteWriteCompletesAtOnce) {
   Start(device::profiles::ClassicUsb2());
-  kernel::FileObject* file = Open(kPipeChannelBits | PipeNumberOf(0x02));
+  kernel::FileObject* file = Open(kPipeChannelTag | PipeNumberOf(0x02));
   uint8_t byte = 0;
   uint32_t written = 99;
   EXPECT_EQ(kernel::io::Write(file, &byte, 0, &written), STATUS_SUCCESS);
@@ -471,7 +481,7 @@ TEST_F(PipeWriteTest, ZeroByteWriteCompletesAtOnce) {
 
 TEST_F(PipeWriteTest, FailuresReachTheWriterAndReleaseEverything) {
   Start(device::profiles::ClassicUsb2(), kMaxTransferSizeSmall);
-  kernel::FileObject* file = Open(kPipeChannelBits | PipeNumberOf(0x02));
+  kernel::FileObject* file = Open(kPipeChannelTag | PipeNumberOf(0x02));
   std::vector<uint8_t> command = MemoryWriteCommand(3 * kMaxTransferSizeSmall);
   for (kernel::PoolTag tag : {kTagTransferContext, usb::kUrbTag}) {
     kernel::verifier::FailAllocationsWithTag(tag);
@@ -499,18 +509,18 @@ TEST_F(PipeWriteTest, RefusesChannelsThatAreNotPipesOfTheInterface) {
   };
   const uint32_t pipes = adapter->usbConfiguration.interfaceInfo->numberOfPipes;
   for (const Case& c : {Case{0, STATUS_INVALID_HANDLE},
-                        Case{kDisplayChannelBits | 1, STATUS_INVALID_HANDLE},
+                        Case{kDisplayChannelTag | 1, STATUS_INVALID_HANDLE},
                         // A display name whose "digits" are letters spills into the pipe bits.
-                        Case{kDisplayChannelBits | 0x32E, STATUS_INVALID_HANDLE},
-                        Case{kPipeChannelBits | pipes, STATUS_INVALID_PARAMETER},
-                        Case{kPipeChannelBits | 0xFF, STATUS_INVALID_PARAMETER}}) {
+                        Case{kDisplayChannelTag | 0x32E, STATUS_INVALID_HANDLE},
+                        Case{kPipeChannelTag | pipes, STATUS_INVALID_PARAMETER},
+                        Case{kPipeChannelTag | 0xFF, STATUS_INVALID_PARAMETER}}) {
     kernel::FileObject* file = Open(c.channel);
     uint8_t bytes[64] = {};
     EXPECT_EQ(kernel::io::Write(file, bytes, sizeof bytes), c.result) << std::hex << c.channel;
     EXPECT_EQ(kernel::io::Close(file), STATUS_SUCCESS);
   }
   SetPnpState(*adapter, PnpState::Stopped);
-  kernel::FileObject* file = Open(kPipeChannelBits | PipeNumberOf(0x02));
+  kernel::FileObject* file = Open(kPipeChannelTag | PipeNumberOf(0x02));
   uint8_t bytes[64] = {};
   EXPECT_EQ(kernel::io::Write(file, bytes, sizeof bytes), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(kernel::io::Close(file), STATUS_SUCCESS);

@@ -1,0 +1,210 @@
+// Control requests that read or set adapter and head fields, answer constants, drive a head's
+// output and talk to the display objects.
+#include "driver/client/control_handlers.h"
+
+#include <cstring>
+
+#include "driver/client/association.h"
+#include "driver/core/io_reference.h"
+#include "driver/link/vendor_requests.h"
+#include "driver/pipeline/update_thread.h"
+#include "kernel/sync.h"
+#include "usb/wire.h"
+
+namespace driver {
+namespace {
+
+void PutAddress(uint8_t* at, const void* address) {
+  const KernelAddressReply reply{reinterpret_cast<uintptr_t>(address)};
+  std::memcpy(at, &reply, sizeof reply);
+}
+
+// A pair is registered and withdrawn while requests run: each half is read once.
+void CallPair(std::atomic<void*>& objectField, std::atomic<DisplayObjectCallback>& callbackField, uint32_t code,
+              void* data) {
+  void* object = objectField.load();
+  DisplayObjectCallback callback = callbackField.load();
+  if (object != nullptr && callback != nullptr) (void)callback(object, code, data);
+}
+
+}  // namespace
+
+void NotifyHeadDisplayObjects(HeadContext& head, uint32_t code, void* data) {
+  CallPair(head.extObject, head.extCallback, code, data);
+  CallPair(head.mirObject, head.mirCallback, code, data);
+}
+
+// ---- Adapter queries and constants ----------------------------------------------------------------
+
+NTSTATUS NoOperationRequest(ControlCall&) { return STATUS_SUCCESS; }
+
+NTSTATUS QueryPresentRequest(ControlCall& call) {
+  const PnpState state = CurrentPnpState(call.adapter);
+  const bool present = state != PnpState::SurpriseRemoved && state != PnpState::Removed;
+  usb::WriteLe32(call.buffer, present ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetInstanceNumberRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, call.adapter.deviceSlot);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetLastErrorRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, call.adapter.lastError.load());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetVersionRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, kInterfaceVersion);
+  usb::WriteLe32(call.buffer + 4, 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSizeLimitsRequest(ControlCall& call) {
+  std::memset(call.buffer, 0, kSizeLimitsBytes);
+  usb::WriteLe32(call.buffer, kSizeLimitsFlag);
+  usb::WriteLe32(call.buffer + 4, kSizeLimitsWidth);
+  usb::WriteLe32(call.buffer + 8, kSizeLimitsHeight);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetDeviceObjectRequest(ControlCall& call) {
+  PutAddress(call.buffer, call.adapter.deviceObject);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetFbrAutoDetectRequest(ControlCall& call) {
+  call.buffer[0] = call.adapter.fbrAutoDetect.load();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetFbrAutoDetectRequest(ControlCall& call) {
+  call.adapter.fbrAutoDetect.store(call.buffer[0]);
+  return STATUS_SUCCESS;
+}
+
+// ---- Head fields ----------------------------------------------------------------------------------
+
+NTSTATUS SetMirrorModeRequest(ControlCall& call) {
+  const uint32_t mode = usb::ReadLe32(call.buffer);
+  if (mode < 1 || mode > 3) return STATUS_INVALID_PARAMETER;
+  call.head->mirrorMode.store(int32_t(mode));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetMirrorModeRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, uint32_t(call.head->mirrorMode.load()));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetObjectKindRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, call.head->displayObjectKind.load());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetRotationRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, uint32_t(call.head->rotation.load()));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetFrameCountingRequest(ControlCall& call) {
+  call.head->fpsCounting.store(call.buffer[0] & 1);
+  call.head->frameCount.store(0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetFrameCountRequest(ControlCall& call) {
+  // The rest of the 72-byte record goes back as it came in.
+  if ((call.buffer[0] & 1) == 0) return STATUS_INVALID_PARAMETER;
+  const uint64_t count = call.head->frameCount.load();
+  usb::WriteLe32(call.buffer + 8, uint32_t(count));
+  usb::WriteLe32(call.buffer + 12, uint32_t(count >> 32));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetEdidBlockRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  kernel::MutexGuard guard(head.edidMutex);
+  // Without a cache (its allocation failed at head creation) there is nothing to copy.
+  if (head.edidBuffer == nullptr || head.edidCapacity < kEdidBlockBytes) return STATUS_UNSUCCESSFUL;
+  std::memcpy(call.buffer, head.edidBuffer, kEdidBlockBytes);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetMonitorNameRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  kernel::MutexGuard guard(head.edidMutex);
+  std::memcpy(call.buffer, head.monitorName, sizeof head.monitorName);
+  return STATUS_SUCCESS;
+}
+
+// ---- Display objects ------------------------------------------------------------------------------
+
+NTSTATUS QueryExtObjectRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, call.head->extObject.load() != nullptr ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryMirObjectRequest(ControlCall& call) {
+  usb::WriteLe32(call.buffer, call.head->mirObject.load() != nullptr ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetExtObjectRequest(ControlCall& call) {
+  void* object = call.head->extObject.load();
+  if (object == nullptr) return STATUS_UNSUCCESSFUL;
+  PutAddress(call.buffer, object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetObjectKindRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  const uint32_t kind = usb::ReadLe32(call.buffer);
+  head.displayObjectKind.store(kind);
+  if (kind == 0) {
+    head.mirrorMode.store(1);
+    head.clipToVisible = 0;
+  }
+  // The objects get the kind this request set, in a copy of their own: the head's field may be
+  // changed again by another request while a callback still reads it.
+  uint32_t announced = kind;
+  NotifyHeadDisplayObjects(head, kCallbackObjectKindChanged, &announced);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetRotationRequest(ControlCall& call) {
+  const uint32_t rotation = usb::ReadLe32(call.buffer);
+  if (rotation > kMaxRotation) return STATUS_INVALID_PARAMETER;
+  call.head->rotation.store(int32_t(rotation));
+  uint32_t announced = rotation;
+  NotifyHeadDisplayObjects(*call.head, kCallbackRotationChanged, &announced);
+  return STATUS_SUCCESS;
+}
+
+// ---- Output control -------------------------------------------------------------------------------
+
+NTSTATUS StopOutputRequest(ControlCall& call) {
+  (void)StopHeadThreads(*call.head);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetOutputEnableRequest(ControlCall& call) {
+  (void)SetOutputEnable(*call.head, call.buffer[0] != 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS RequestBlankRequest(ControlCall& call) {
+  RequestBlankFrame(*call.head);
+  return STATUS_SUCCESS;
+}
+
+// ---- Display association --------------------------------------------------------------------------
+
+NTSTATUS AssociateDisplayControl(ControlCall& call) {
+  return AssociateDisplayRequest(call.adapter, *call.head, call.buffer);
+}
+
+NTSTATUS GetAssociationControl(ControlCall& call) { return GetAssociationRequest(*call.head, call.buffer); }
+
+}  // namespace driver

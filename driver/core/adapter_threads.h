@@ -1,0 +1,39 @@
+// Stopping every thread of an adapter in the order its stop and removal paths need, remembering
+// which ran so that a cancelled query can start exactly those again.
+#pragma once
+#include <cstdint>
+
+#include "driver/adapter.h"
+
+namespace driver {
+
+// Bits of AdapterContext::quiescedThreads.
+namespace quiesced {
+inline constexpr uint32_t kHead0 = 0x01;
+inline constexpr uint32_t kHead1 = 0x02;
+inline constexpr uint32_t kSendThread = 0x04;
+inline constexpr uint32_t kStatusReader = 0x08;
+inline constexpr uint32_t kMonitorThread = 0x10;
+inline constexpr uint32_t kAudioWorker = 0x20;
+}  // namespace quiesced
+
+// The threads that the monitor-and-worker and cursor features bring. Until they exist there is
+// nothing to stop, and these return at once.
+void StopMonitorThread(AdapterContext& adapter);
+void StopAudioRouteWorker(AdapterContext& adapter);
+void StopCursorThread(HeadContext& head);
+
+enum class StopOrder : uint8_t {
+  MonitorFirst,  // monitor thread, outputs, send thread, status reader, audio worker
+  OutputsFirst,  // outputs, monitor thread, send thread, status reader, audio worker (query-stop)
+};
+
+// Stops every thread of the adapter in `order` and returns which of them were running (bits
+// above). Passive level, Plug and Play or power path.
+uint32_t StopAdapterThreads(AdapterContext& adapter, StopOrder order);
+
+// Starts again what StopAdapterThreads returned: the send thread and status reader first, then
+// the outputs' threads over their registered frame buffers. Passive level.
+void RestartAdapterThreads(AdapterContext& adapter, uint32_t stopped);
+
+}  // namespace driver

@@ -1,0 +1,88 @@
+// The start procedure until start-up with settings exists: the parts of start-up there are, in
+// the order start-up runs them.
+#include "driver/core/start_procedure.h"
+
+#include "driver/client/device_interfaces.h"
+#include "driver/core/device_events.h"
+#include "driver/link/device_info.h"
+#include "driver/link/memory_map.h"
+#include "driver/link/send_thread.h"
+#include "driver/link/status_reader.h"
+#include "driver/link/vendor_requests.h"
+#include "driver/pipeline/head.h"
+
+namespace driver {
+namespace {
+
+constexpr uint8_t kDefaultCursorSlots = 10;
+constexpr uint16_t kDefaultTransferChunk = 512;
+constexpr uint32_t kDefaultMaxPartialUpdate = 1920 * 1080;
+
+// The values the settings hold when the registry has none. driverModel is left as it is, so a
+// model chosen by an earlier start survives.
+void ApplyDefaults(AdapterContext& adapter) {
+  adapter.numCursor = kDefaultCursorSlots;
+  adapter.sampling = 3;  // 4:2:0
+  adapter.flipMode = 0;
+  adapter.singlePhase = 0;
+  adapter.transferMode = 0;
+  adapter.fbrAutoDetect = 0;
+  adapter.fpsMode = 0;
+  adapter.videoSource = 2;  // both outputs of a classic device
+  adapter.maxPartialUpdate = kDefaultMaxPartialUpdate;
+  adapter.maxCursorTxSize = kDefaultTransferChunk;
+  adapter.maxControlInSize = kDefaultTransferChunk;
+}
+
+NTSTATUS CreateHeads(AdapterContext& adapter) {
+  const uint8_t slotsPerHead = uint8_t(adapter.numCursor / 2 > 0 ? adapter.numCursor / 2 : 1);
+  for (uint16_t index = 0; index < 2; ++index) {
+    const NTSTATUS status =
+        CreateHead(adapter, adapter.heads[index], index, slotsPerHead, adapter.maxCursorTxSize);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// A device with the second bulk OUT endpoint has a fixed memory and shows output 0 only.
+NTSTATUS StartSecondKind(AdapterContext& adapter) {
+  adapter.flipMode = 1;
+  SetUpSecondKindMemoryMap(adapter);
+  adapter.heads[0].present = 1;
+  adapter.heads[0].monitorConnected = 1;
+  const NTSTATUS status = StartSendThread(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  (void)EnableHeadInterface(adapter.heads[0]);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
+  ApplyDefaults(adapter);
+  NTSTATUS status = CreateHeads(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  if (adapter.secondOutPipePresent) return StartSecondKind(adapter);
+
+  const bool infoBlock = ReadImageVersion(adapter);
+  if (infoBlock) {
+    status = QueryInfoBlockDevice(adapter);
+    if (!NT_SUCCESS(status)) return status;
+  } else {
+    // A classic device's memory size decides nothing here: a failed read leaves no map, and
+    // frames then find no slot.
+    (void)ReadMemorySizeAndMap(adapter);
+    for (uint16_t index = 0; index < 2; ++index) adapter.heads[index].present = index < adapter.videoSource;
+  }
+  ReadMonitorStates(adapter);
+  SplitSurfaceArea(adapter);
+  (void)EnableHeadInterfaces(adapter);
+  if (adapter.lastError.load() != 0) (void)ReportDeviceEvent(adapter, adapter.lastError.load());
+
+  status = StartStatusReader(adapter);
+  if (NT_SUCCESS(status)) status = StartSendThread(adapter);
+  if (NT_SUCCESS(status) && infoBlock) status = StreamStart(adapter);
+  return status;
+}
+
+}  // namespace driver
