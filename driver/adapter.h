@@ -287,7 +287,7 @@ struct HeadContext {
   std::atomic<int32_t> rotation{0};
   DirtyRect visibleRect GUARDED_BY(regionLock);
   DirtyRect deviceRect GUARDED_BY(regionLock);
-  uint8_t clipToVisible = 0;
+  std::atomic<uint8_t> clipToVisible{0};  // set by a control request, read by the update thread
   int32_t centerOffsetX = 0;
   int32_t centerOffsetY = 0;
   DirtyRect accumulatedRect;  // update thread only

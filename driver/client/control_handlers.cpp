@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/client/association.h"
+#include "driver/core/device_events.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/vendor_requests.h"
 #include "driver/pipeline/update_thread.h"
@@ -19,20 +20,7 @@ void PutAddress(uint8_t* at, const void* address) {
   std::memcpy(at, &reply, sizeof reply);
 }
 
-// A pair is registered and withdrawn while requests run: each half is read once.
-void CallPair(std::atomic<void*>& objectField, std::atomic<DisplayObjectCallback>& callbackField, uint32_t code,
-              void* data) {
-  void* object = objectField.load();
-  DisplayObjectCallback callback = callbackField.load();
-  if (object != nullptr && callback != nullptr) (void)callback(object, code, data);
-}
-
 }  // namespace
-
-void NotifyHeadDisplayObjects(HeadContext& head, uint32_t code, void* data) {
-  CallPair(head.extObject, head.extCallback, code, data);
-  CallPair(head.mirObject, head.mirCallback, code, data);
-}
 
 // ---- Adapter queries and constants ----------------------------------------------------------------
 

@@ -128,8 +128,4 @@ NTSTATUS RequestBlankRequest(ControlCall& call);
 NTSTATUS AssociateDisplayControl(ControlCall& call);
 NTSTATUS GetAssociationControl(ControlCall& call);
 
-// Calls the head's extended-kind pair, then its mirror-kind pair, with (object, code, data), each
-// pair only when both its object and its callback are set.
-void NotifyHeadDisplayObjects(HeadContext& head, uint32_t code, void* data);
-
 }  // namespace driver

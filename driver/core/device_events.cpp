@@ -35,11 +35,13 @@ void CallPair(std::atomic<void*>& objectField, std::atomic<DisplayObjectCallback
 
 }  // namespace
 
+void NotifyHeadDisplayObjects(HeadContext& head, uint32_t code, void* argument) {
+  CallPair(head.extObject, head.extCallback, code, argument);
+  CallPair(head.mirObject, head.mirCallback, code, argument);
+}
+
 void NotifyDisplayObjects(AdapterContext& adapter, uint32_t code, void* argument) {
-  for (HeadContext& head : adapter.heads) {
-    CallPair(head.extObject, head.extCallback, code, argument);
-    CallPair(head.mirObject, head.mirCallback, code, argument);
-  }
+  for (HeadContext& head : adapter.heads) NotifyHeadDisplayObjects(head, code, argument);
 }
 
 NTSTATUS ReportDeviceEvent(AdapterContext& adapter, uint32_t code) {

@@ -28,6 +28,10 @@ inline constexpr kernel::PoolTag kTagEventBuffer("ERRP");
 inline constexpr uint32_t kEventBufferBytes = 36;  // allocated; the record uses 32
 inline constexpr uint32_t kEventRecordBytes = 32;
 
+// Calls the head's extended-kind object's callback and then the mirror-kind object's, each with
+// (object, code, argument) when both halves of its pair are set. Each pair is read once.
+void NotifyHeadDisplayObjects(HeadContext& head, uint32_t code, void* argument);
+
 // Calls, for output 0 and then output 1, the extended-kind object's callback and then the
 // mirror-kind object's, each with (object, code, argument) when both halves of its pair are set.
 // Each pair is read once. Every code goes to both pairs whatever the object kind. Passive level.

@@ -26,15 +26,21 @@ int32_t AcquireIoReference(AdapterContext& adapter) {
 
 int32_t ReleaseIoReference(AdapterContext& adapter) {
   if (CurrentPnpState(adapter) == PnpState::NotAdded) return 0;
-  kernel::SpinLockGuard guard(adapter.ioCountLock);
-  if (adapter.ioCount <= 0) {
-    // An unbalanced release: going negative would make a later removal wait forever or pass
-    // too early, so the count stays where it is.
-    kernel::Trace("io", kernel::TraceLevel::Error, "release without a reference (count %d)", adapter.ioCount);
-    return adapter.ioCount;
+  int32_t count = 0;
+  {
+    kernel::SpinLockGuard guard(adapter.ioCountLock);
+    if (adapter.ioCount <= 0) {
+      // An unbalanced release: going negative would make a later removal wait forever or pass
+      // too early, so the count stays where it is.
+      kernel::Trace("io", kernel::TraceLevel::Error, "release without a reference (count %d)", adapter.ioCount);
+      return adapter.ioCount;
+    }
+    count = --adapter.ioCount;
+    if (count == 1) adapter.idleEvent.Set();
   }
-  const int32_t count = --adapter.ioCount;
-  if (count == 1) adapter.idleEvent.Set();
+  // Removal waits for this event and then frees the adapter, lock and all: signalling it is the
+  // last thing the releasing thread does with the adapter. Nothing takes a reference after the
+  // count has reached 0, so it needs no lock to agree with the count.
   if (count == 0) adapter.removeEvent.Set();
   return count;
 }

@@ -67,7 +67,7 @@ bool CursorPosition(AdapterContext& adapter, uint16_t output, int32_t x, int32_t
 bool CursorShow(AdapterContext& adapter, uint16_t output, uint16_t slot, bool show);
 // `image` holds the 8-byte cursor header followed by `pixelBytes` bytes; all pixelBytes + 8 go
 // out, in chunks of at most maxCursorTxSize bytes indexed by their offset. Stops at the first
-// failing chunk.
+// failing chunk, and before any chunk once the device is gone.
 bool CursorShape(AdapterContext& adapter, uint16_t output, uint16_t slot, const uint8_t* image,
                  uint32_t pixelBytes);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/client/association.h"
 #include "driver/client/control_codes.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/vendor_requests.h"
@@ -291,6 +292,33 @@ TEST_F(ControlRequestTest, BulkWriteSendsTheWholeInputAndSucceedsWhateverTheDevi
   EXPECT_EQ(Request(plain_, IOCTL_UD_BULK_WRITE, bytes, 0), STATUS_SUCCESS);
   device().ClearFaults();
   EXPECT_EQ(Request(plain_, IOCTL_UD_BULK_WRITE, std::vector<uint8_t>(23, 0), 0), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ControlRequestTest, AnAssociationThatTimesOutStillAnswersItsSixteenBytes) {
+  DisplayAssociation* association = adapter().heads[0].association;
+  ASSERT_NE(association, nullptr);
+  kernel::Event held(kernel::EventType::Notification, false);
+  kernel::Event release(kernel::EventType::Notification, false);
+  kernel::ThreadRef holder = kernel::test::StartThread([&] {
+    kernel::MutexGuard guard(association->mutex);
+    held.Set();
+    (void)kernel::WaitForSingleObject(release);
+  });
+  (void)kernel::WaitForSingleObject(held);
+  std::vector<uint8_t> request = U32(5);
+  PutLe32(request, 8, 1);  // no wait
+  PutLe32(request, 12, 0xABCD);
+  std::vector<uint8_t> out;
+  uint32_t information = 0;
+  {
+    kernel::test::FastClock fast(100.0);
+    EXPECT_EQ(Request(head0_, IOCTL_UD_ASSOCIATE_DISPLAY, request, 16, &out, &information), STATUS_TIMEOUT);
+  }
+  release.Set();
+  kernel::test::WaitForThread(holder);
+  EXPECT_EQ(information, 16u) << "a success code, with its answer";
+  EXPECT_EQ(Le32(out, 0), 5u);
+  EXPECT_EQ(Le32(out, 12), 0xABCDu) << "nothing was done";
 }
 
 // ---- Vendor write ---------------------------------------------------------------------------------

@@ -123,7 +123,7 @@ std::string Hex(uint32_t value) {
 
 // ---- The driver's table against the vocabulary -----------------------------------------------------
 
-TEST(ControlTableTest, EveryCodeHasExactlyTheDesignedRow) {
+TEST(ControlTableTest, EveryCodeHasTheRowTheDisplaySideWasBuiltFor) {
   ASSERT_EQ(kControlTable.size(), kVocabulary.size());
   for (const Row& want : kVocabulary) {
     SCOPED_TRACE(want.name);

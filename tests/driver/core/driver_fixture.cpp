@@ -38,6 +38,8 @@ namespace driver::test {
     if (NTSTATUS s = Pnp(kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {
       return ::testing::AssertionFailure() << "START: " << StatusName(s);
     }
+    // An information block names a model of its own; the "DriverModel" setting overrides it.
+    adapter().driverModel = options.driverModel;
   }
   return ::testing::AssertionSuccess();
 }

@@ -28,7 +28,9 @@ inline constexpr char kAdapterEnumPath[] = "\\Registry\\Machine\\System\\Current
 
 struct ChainOptions {
   device::AdapterProfile profile = device::profiles::DualOutputUsb3();
-  uint32_t driverModel = 0;  // set before START (the start does not read the settings yet)
+  // Set before START and again after it, as the "DriverModel" setting overrides what an
+  // information block says (the start does not read the settings yet).
+  uint32_t driverModel = 0;
   bool start = true;         // send START after add-device
 };
 

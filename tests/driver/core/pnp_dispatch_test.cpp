@@ -21,8 +21,10 @@
 #include "driver/link/usb_transport.h"
 #include "driver/link/vendor_requests.h"
 #include "kernel/interface.h"
+#include "kernel/io.h"
 #include "kernel/machine.h"
 #include "kernel/pnp.h"
+#include "kernel/power.h"
 #include "kernel/sync.h"
 #include "tests/driver/adapter_fixture.h"
 #include "tests/driver/core/driver_fixture.h"
@@ -288,6 +290,52 @@ TEST_F(PnpDispatchTest, QueryRemoveAndRemoveWaitForATransferHeldAtTheBus) {
   kernel::test::WaitForThread(second);
   EXPECT_EQ(removeStatus.load(), STATUS_SUCCESS);
   EXPECT_EQ(transferStatus.load(), STATUS_CANCELLED);
+}
+
+// A write on a pipe channel holds its reference until the bus gives it back: surprise removal
+// neither waits for it nor lets a later write in, and removal after the last close finds the count
+// balanced.
+TEST_F(PnpDispatchTest, AWriteRacingSurpriseRemovalEndsBeforeTheRemoval) {
+  ASSERT_TRUE(StartChain());
+  const usb::InterfaceInformation* info = adapter().usbConfiguration.interfaceInfo;
+  ASSERT_NE(info, nullptr);
+  uint32_t pipe = 0;
+  while (pipe < info->numberOfPipes && info->pipes[pipe].endpointAddress != 0x02) ++pipe;
+  ASSERT_LT(pipe, info->numberOfPipes);
+  kernel::FileObject* file = Open("\\PIPE0" + std::to_string(pipe));
+  ASSERT_NE(file, nullptr);
+  usb::UsbFault hold;
+  hold.action = usb::FaultAction::Hold;
+  hold.endpointAddress = 0x02;
+  ASSERT_GE(bus().Bus().AddFault(hold), 0);
+
+  std::vector<uint8_t> bytes(64, 0x5A);
+  std::atomic<NTSTATUS> held{STATUS_PENDING};
+  kernel::ThreadRef writer = kernel::test::StartThread(
+      [&] { held = kernel::io::Write(file, bytes.data(), uint32_t(bytes.size())); });
+  ASSERT_TRUE(kernel::test::Eventually([&] { return bus().Bus().HeldCount() == 1; }));
+  EXPECT_EQ(IoReferenceCount(adapter()), 2);
+
+  ASSERT_EQ(Pnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+  EXPECT_EQ(held.load(), STATUS_PENDING);
+  EXPECT_EQ(kernel::io::Write(file, bytes.data(), uint32_t(bytes.size())), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(IoReferenceCount(adapter()), 2) << "a refused write keeps no reference";
+
+  EXPECT_EQ(bus().Bus().ReleaseHeld(), 1u);
+  kernel::test::WaitForThread(writer);
+  EXPECT_NE(held.load(), STATUS_PENDING);
+  EXPECT_EQ(IoReferenceCount(adapter()), 1);
+  EXPECT_EQ(Close(file), STATUS_SUCCESS);
+  EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+}
+
+TEST_F(PnpDispatchTest, PowerRequestsGoDownEachStartingTheNext) {
+  ASSERT_TRUE(StartChain());
+  // The verifier breaks a power request that a driver passed without PoStartNextPowerIrp.
+  EXPECT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::power::SendSystemQueryPower(pdo(), kernel::PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(IoReferenceCount(adapter()), 1);
 }
 
 TEST_F(PnpDispatchTest, CapabilitiesAllowSurpriseRemovalAndABadRecordIsNotPassedDown) {
