@@ -1,7 +1,11 @@
 // Writes the fuzz targets' starting corpora from the real thing: the commands the driver sends to
 // a virtual adapter for a desktop and a few changes in each payload format, the status reports
 // the adapter answers with, and the descriptors of every adapter profile.
-//   make_seeds <corpus folder>   (it fills <folder>/device_commands, status_report, usb_descriptors)
+// For the control surface it writes a request per row of the control table and a few Plug and Play,
+// fault and channel sequences, and for the channel-name parser the names of each kind.
+//   make_seeds <corpus folder>   (it fills <folder>/device_commands, status_report, usb_descriptors,
+//                                 control_requests, channel_name)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,8 @@
 
 #include "device/adapter.h"
 #include "device/profile.h"
+#include "driver/client/control_table.h"
+#include "fuzz/control_requests_input.h"
 #include "kernel/machine.h"
 #include "tools/nivra/scene.h"
 #include "tools/nivra/session.h"
@@ -106,6 +112,165 @@ bool DeviceSeeds(const std::filesystem::path& corpus) {
   return true;
 }
 
+namespace ci = fuzz::control_input;
+
+// Index of a value in one of the input format's tables (they hold every value asked for here).
+template <typename T, size_t N>
+uint8_t IndexOf(const T (&table)[N], T value) {
+  return uint8_t(std::find(std::begin(table), std::end(table), value) - std::begin(table));
+}
+
+uint8_t ModelIndexOf(uint32_t driverModel) { return IndexOf(ci::kDriverModels, driverModel); }
+
+ci::ControlStep RowRequest(size_t row, ci::Length input = ci::Length::Minimum,
+                           ci::Length output = ci::Length::Minimum) {
+  ci::ControlStep step;
+  step.row = uint8_t(row);
+  step.input = input;
+  step.output = output;
+  return step;
+}
+
+// The values a row's input needs to get past its checks: a head tag where the head comes from the
+// input, the set flag of the frame-count record, a vendor request type for the pass-through, a
+// display ID without a wait for the association.
+void PatchForRow(const driver::ControlRow& row, ci::ControlStep& step) {
+  const auto patch = [&](uint8_t offset, uint32_t value) {
+    step.patches.emplace_back(IndexOf(ci::kPatchOffsets, offset), IndexOf(ci::kPatchValues, value));
+  };
+  if (row.head == driver::HeadSource::InputTag) patch(row.headOffset, 0xF000);
+  switch (row.code) {
+    case driver::IOCTL_UD_GET_FRAME_COUNT: patch(0, 1); break;
+    case driver::IOCTL_UD_CONTROL_READ:
+    case driver::IOCTL_UD_CONTROL_WRITE: patch(4, 2); break;
+    case driver::IOCTL_UD_ASSOCIATE_DISPLAY:
+      patch(0, 5);
+      patch(8, 1);
+      break;
+    default: break;
+  }
+}
+
+// A request per row at its minimum lengths on head 0's display channel, from the mode the row
+// serves, with the driver model it is gated on; then sequences through Plug and Play moves,
+// device faults and channel kinds.
+bool ControlRequestSeeds(const std::filesystem::path& corpus) {
+  const std::filesystem::path folder = corpus / "control_requests";
+  for (size_t r = 0; r < driver::kControlTable.size(); ++r) {
+    const driver::ControlRow& row = driver::kControlTable[r];
+    ci::Writer seed;
+    ci::WriteConfig(seed, {0, ModelIndexOf(row.driverModel == driver::kAnyDriverModel ? 0 : row.driverModel)});
+    ci::WriteOpen(seed, {.name = 1, .kernelMode = row.kernelCallersOnly});
+    ci::ControlStep step = RowRequest(r);
+    PatchForRow(row, step);
+    ci::WriteControl(seed, step);
+    if (!WriteSeed(folder, "row-" + std::string(row.name), seed.Result())) return false;
+  }
+
+  const size_t present = size_t(driver::FindControlRow(driver::IOCTL_UD_QUERY_PRESENT) - driver::kControlTable.data());
+  const size_t version = size_t(driver::FindControlRow(driver::IOCTL_UD_GET_VERSION) - driver::kControlTable.data());
+  const size_t bulk = size_t(driver::FindControlRow(driver::IOCTL_UD_BULK_WRITE) - driver::kControlTable.data());
+  const size_t association =
+      size_t(driver::FindControlRow(driver::IOCTL_UD_GET_ASSOCIATION) - driver::kControlTable.data());
+
+  struct Sequence {
+    const char* name;
+    void (*write)(ci::Writer&, size_t present, size_t version, size_t bulk, size_t association);
+  };
+  const Sequence sequences[] = {
+      {"pnp-query-stop-then-cancel",
+       [](ci::Writer& w, size_t present, size_t version, size_t, size_t) {
+         ci::WriteOpen(w, {.name = 1});
+         ci::WritePnp(w, 0);  // query-stop
+         ci::WriteControl(w, RowRequest(present));
+         ci::WriteControl(w, RowRequest(version));
+         ci::WritePnp(w, 0);  // cancel
+         ci::WriteControl(w, RowRequest(version));
+       }},
+      {"pnp-stop-and-start-in-model-2",
+       [](ci::Writer& w, size_t present, size_t version, size_t, size_t association) {
+         ci::WriteOpen(w, {.name = 2});
+         ci::WritePnp(w, 0);    // query-stop
+         ci::WritePnp(w, 200);  // STOP
+         ci::WriteControl(w, RowRequest(present));
+         ci::WriteControl(w, RowRequest(association));
+         ci::WriteOpen(w, {.name = 1});  // refused while stopped
+         ci::WritePnp(w, 1);             // START in driver model 2
+         ci::WriteControl(w, RowRequest(version));
+       }},
+      {"pnp-query-remove-vetoed-then-cancelled",
+       [](ci::Writer& w, size_t present, size_t, size_t, size_t) {
+         ci::WriteOpen(w, {.name = 0});
+         ci::WritePnp(w, 100);  // query-remove: vetoed, a channel is open
+         ci::WriteClose(w, 0);
+         ci::WritePnp(w, 100);  // query-remove
+         ci::WriteOpen(w, {.name = 1});  // refused while removal is pending
+         ci::WritePnp(w, 0);             // cancel
+         ci::WriteOpen(w, {.name = 1});
+         ci::WriteControl(w, RowRequest(present));
+       }},
+      {"pnp-surprise-removal",
+       [](ci::Writer& w, size_t present, size_t version, size_t, size_t association) {
+         ci::WriteOpen(w, {.name = 1});
+         ci::WritePnp(w, 250);  // surprise removal
+         ci::WriteControl(w, RowRequest(present));
+         ci::WriteControl(w, RowRequest(association));
+         ci::WriteControl(w, RowRequest(version));
+         ci::WritePnp(w, 0);  // REMOVE
+       }},
+      {"fault-bulk-stall-and-unplug",
+       [](ci::Writer& w, size_t, size_t version, size_t bulk, size_t) {
+         ci::WriteOpen(w, {.name = 0});
+         ci::WriteFault(w, {.action = ci::FaultAction::StallEndpoint, .target = 1});
+         ci::WriteControl(w, RowRequest(bulk, ci::Length::SeventyTwo));
+         ci::WriteFault(w, {.action = ci::FaultAction::Clear});
+         ci::WriteUnplug(w);
+         ci::WriteControl(w, RowRequest(bulk));
+         ci::WriteControl(w, RowRequest(version));
+         ci::WritePnp(w, 0);  // surprise removal
+       }},
+      {"channels-of-every-kind",
+       [](ci::Writer& w, size_t, size_t, size_t, size_t association) {
+         for (uint8_t name = 0; name < ci::kRandomName; ++name) {
+           ci::WriteOpen(w, {.name = name, .kernelMode = (name & 1) != 0});
+           ci::ControlStep step = RowRequest(association);
+           step.channel = name;
+           ci::WriteControl(w, step);
+           ci::WriteClose(w, 0);
+         }
+         ci::WriteOpen(w, {.name = ci::kRandomName, .randomName = {'\\', 'p', 'I', 'p', 'E', 0xFF, 0x80}});
+       }},
+  };
+  for (const Sequence& sequence : sequences) {
+    ci::Writer seed;
+    ci::WriteConfig(seed, {});
+    sequence.write(seed, present, version, bulk, association);
+    if (!WriteSeed(folder, sequence.name, seed.Result())) return false;
+  }
+  for (uint8_t profile = 1; profile < ci::kProfiles; ++profile) {
+    ci::Writer seed;
+    ci::WriteConfig(seed, {profile, 0});
+    ci::WriteOpen(seed, {.name = 2});
+    ci::WriteControl(seed, RowRequest(association));
+    if (!WriteSeed(folder, "profile-" + std::to_string(profile), seed.Result())) return false;
+  }
+  return true;
+}
+
+// Names of each kind the create handler tells apart, and the lengths around its limit.
+bool ChannelNameSeeds(const std::filesystem::path& corpus) {
+  const std::string names[] = {"",        "\\DISP00", "\\disp01", "\\PIPE03",           "\\DISPxy",
+                               "\\DISP", "\\DIS",    "DISP00",   std::string(32, 'x'), "\\DISP01" + std::string(26, ' '),
+                               "\\DISP01" + std::string(25, ' ')};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (!WriteSeed(corpus / "channel_name", "name-" + std::to_string(i),
+                   std::vector<uint8_t>(names[i].begin(), names[i].end()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +281,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path corpus = argv[1];
   kernel::machine::Boot();
   bool good = CommandSeeds(corpus, 0, "jpeg") && CommandSeeds(corpus, 1, "semi-planar") &&
-              CommandSeeds(corpus, -1, "green-plane") && DeviceSeeds(corpus);
+              CommandSeeds(corpus, -1, "green-plane") && DeviceSeeds(corpus) && ControlRequestSeeds(corpus) &&
+              ChannelNameSeeds(corpus);
   const std::string report = kernel::machine::Shutdown();
   if (!report.empty()) std::fprintf(stderr, "make_seeds: the verifier reports:\n%s", report.c_str());
   return good && report.empty() ? 0 : 1;
