@@ -3,21 +3,25 @@
 // adapter's profile and driver model, then steps (layout: control_requests_input.h): channels
 // opened by name and requestor mode and closed, control requests whose codes, lengths and
 // contents lie on and around the control table's rows, Plug and Play moves the manager may make,
-// device faults and unplugging. After every step the driver is held to the control table and to
-// what any caller may rely on: a refusal is the one the table gives, Information never exceeds
-// the output, a failure leaves the caller's buffer as it was, no kernel address reaches a user-mode
-// caller, nothing is written around the caller's buffers, the call returns within its bound and
-// the adapter's I/O references come back to the one add-device took.
+// device faults (stalls, errors, control requests never answered) and unplugging. After every
+// step the driver is held to the control table and to what any caller may rely on: a refusal is
+// the one the table gives, Information never exceeds the output, a failure leaves the caller's
+// buffer as it was, no kernel address reaches a user-mode caller, nothing is written around the
+// caller's buffers, the call returns within its bound and the adapter's I/O references come back
+// to the one add-device took.
 //
-// One chain is kept alive across inputs. Bringing a chain up and down (boot, START, REMOVE,
-// unload, the verifier's report) costs far more than an input's steps, so a chain per input would
-// make the fuzzer spend its time in bring-up. Each input ends by closing its channels, clearing
-// its faults and moving the adapter back to started; an input that removes the adapter (surprise
-// removal, REMOVE, a START that fails) retires the chain at once, and so does every
-// kInputsPerChain-th input and the process's exit. Retiring sends REMOVE with every channel
-// closed, unloads the driver and requires an empty verifier report. The next input brings a new
-// chain up with the profile and driver model its first two bytes name (a live chain ignores them,
-// so an input run on its own, as a reproducer is, always gets the configuration it names).
+// One chain is kept alive across inputs. Bringing a chain up and retiring it (boot, START, REMOVE,
+// unload, the verifier's report) takes about 7 ms in this sanitized build, several times what an
+// input's steps take, so a chain per input would spend most of the run in bring-up. Each input
+// ends by closing its channels, clearing its faults and moving the adapter back to started; an
+// input that removes the adapter (surprise removal, REMOVE, a START that fails) retires the chain
+// at once, and so does every kInputsPerChain-th input and the process's exit. Retiring sends
+// REMOVE with every channel closed, unloads the driver and requires an empty verifier report. The
+// next input brings a new chain up with the profile and driver model its first two bytes name (a
+// live chain ignores them, so an input run on its own, as a reproducer is, gets the configuration
+// it names). What the driver and the device keep between inputs (associations, head fields, the
+// device's own state) can make a failure depend on the inputs before it: a reproducer that passes
+// alone is run after the inputs that preceded it.
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -595,7 +599,8 @@ void RunControl(Chain& chain, const ControlStep& step) {
       information != std::min(row.informationBytes, request.outputLength)) {
     Fail("Information %u, the row answers %u", information, row.informationBytes);
   }
-  if (row.method == kernel::METHOD_BUFFERED && !intact(out + information, request.outputLength - information, kOutputFill)) {
+  if (row.method == kernel::METHOD_BUFFERED &&
+      !intact(out + information, request.outputLength - information, kOutputFill)) {
     Fail("output bytes past Information %u changed", information);
   }
   if (request.channel->mode == kernel::UserMode) {
@@ -675,9 +680,13 @@ void RunFault(Chain& chain, const FaultStep& step) {
   switch (step.action) {
     case FaultAction::StallRequest:
     case FaultAction::FailRequest:
-      rule = device::FaultRule::OnRequest(
-          step.target, step.action == FaultAction::StallRequest ? device::FaultKind::Stall : device::FaultKind::Error);
+    case FaultAction::HangRequest: {
+      const device::FaultKind kind = step.action == FaultAction::StallRequest ? device::FaultKind::Stall
+                                     : step.action == FaultAction::FailRequest ? device::FaultKind::Error
+                                                                               : device::FaultKind::NeverCompletes;
+      rule = device::FaultRule::OnRequest(step.target, kind);
       break;
+    }
     case FaultAction::StallEndpoint:
     case FaultAction::FailEndpoint:
       rule = device::FaultRule::OnEndpoint(

@@ -247,10 +247,11 @@ inline void WritePnp(Writer& out, uint8_t choice) {
   out.Byte(choice);
 }
 
-// Device faults: a stall or an error on a control request number or an endpoint, or none.
+// Device faults: a stall or an error on a control request number or an endpoint, a control request
+// the device never answers (its sender's time-out ends it), or none.
 inline constexpr uint8_t kFaultEndpoints[] = {0x00, 0x02, 0x04, 0x83};
-enum class FaultAction : uint8_t { StallRequest, FailRequest, StallEndpoint, FailEndpoint, Clear };
-inline constexpr uint8_t kFaultActions = 5;
+enum class FaultAction : uint8_t { StallRequest, FailRequest, StallEndpoint, FailEndpoint, Clear, HangRequest };
+inline constexpr uint8_t kFaultActions = 6;
 
 struct FaultStep {
   FaultAction action = FaultAction::Clear;

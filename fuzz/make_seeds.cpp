@@ -122,6 +122,8 @@ uint8_t IndexOf(const T (&table)[N], T value) {
 
 uint8_t ModelIndexOf(uint32_t driverModel) { return IndexOf(ci::kDriverModels, driverModel); }
 
+size_t RowIndex(uint32_t code) { return size_t(driver::FindControlRow(code) - driver::kControlTable.data()); }
+
 ci::ControlStep RowRequest(size_t row, ci::Length input = ci::Length::Minimum,
                            ci::Length output = ci::Length::Minimum) {
   ci::ControlStep step;
@@ -167,39 +169,33 @@ bool ControlRequestSeeds(const std::filesystem::path& corpus) {
     if (!WriteSeed(folder, "row-" + std::string(row.name), seed.Result())) return false;
   }
 
-  const size_t present = size_t(driver::FindControlRow(driver::IOCTL_UD_QUERY_PRESENT) - driver::kControlTable.data());
-  const size_t version = size_t(driver::FindControlRow(driver::IOCTL_UD_GET_VERSION) - driver::kControlTable.data());
-  const size_t bulk = size_t(driver::FindControlRow(driver::IOCTL_UD_BULK_WRITE) - driver::kControlTable.data());
-  const size_t association =
-      size_t(driver::FindControlRow(driver::IOCTL_UD_GET_ASSOCIATION) - driver::kControlTable.data());
-
   struct Sequence {
     const char* name;
-    void (*write)(ci::Writer&, size_t present, size_t version, size_t bulk, size_t association);
+    void (*write)(ci::Writer&);
   };
   const Sequence sequences[] = {
       {"pnp-query-stop-then-cancel",
-       [](ci::Writer& w, size_t present, size_t version, size_t, size_t) {
+       [](ci::Writer& w) {
          ci::WriteOpen(w, {.name = 1});
          ci::WritePnp(w, 0);  // query-stop
-         ci::WriteControl(w, RowRequest(present));
-         ci::WriteControl(w, RowRequest(version));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_QUERY_PRESENT)));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_VERSION)));
          ci::WritePnp(w, 0);  // cancel
-         ci::WriteControl(w, RowRequest(version));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_VERSION)));
        }},
       {"pnp-stop-and-start-in-model-2",
-       [](ci::Writer& w, size_t present, size_t version, size_t, size_t association) {
+       [](ci::Writer& w) {
          ci::WriteOpen(w, {.name = 2});
          ci::WritePnp(w, 0);    // query-stop
          ci::WritePnp(w, 200);  // STOP
-         ci::WriteControl(w, RowRequest(present));
-         ci::WriteControl(w, RowRequest(association));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_QUERY_PRESENT)));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_ASSOCIATION)));
          ci::WriteOpen(w, {.name = 1});  // refused while stopped
          ci::WritePnp(w, 1);             // START in driver model 2
-         ci::WriteControl(w, RowRequest(version));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_VERSION)));
        }},
       {"pnp-query-remove-vetoed-then-cancelled",
-       [](ci::Writer& w, size_t present, size_t, size_t, size_t) {
+       [](ci::Writer& w) {
          ci::WriteOpen(w, {.name = 0});
          ci::WritePnp(w, 100);  // query-remove: vetoed, a channel is open
          ci::WriteClose(w, 0);
@@ -207,51 +203,62 @@ bool ControlRequestSeeds(const std::filesystem::path& corpus) {
          ci::WriteOpen(w, {.name = 1});  // refused while removal is pending
          ci::WritePnp(w, 0);             // cancel
          ci::WriteOpen(w, {.name = 1});
-         ci::WriteControl(w, RowRequest(present));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_QUERY_PRESENT)));
        }},
       {"pnp-surprise-removal",
-       [](ci::Writer& w, size_t present, size_t version, size_t, size_t association) {
+       [](ci::Writer& w) {
          ci::WriteOpen(w, {.name = 1});
          ci::WritePnp(w, 250);  // surprise removal
-         ci::WriteControl(w, RowRequest(present));
-         ci::WriteControl(w, RowRequest(association));
-         ci::WriteControl(w, RowRequest(version));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_QUERY_PRESENT)));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_ASSOCIATION)));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_VERSION)));
          ci::WritePnp(w, 0);  // REMOVE
        }},
       {"fault-bulk-stall-and-unplug",
-       [](ci::Writer& w, size_t, size_t version, size_t bulk, size_t) {
+       [](ci::Writer& w) {
          ci::WriteOpen(w, {.name = 0});
          ci::WriteFault(w, {.action = ci::FaultAction::StallEndpoint, .target = 1});
-         ci::WriteControl(w, RowRequest(bulk, ci::Length::SeventyTwo));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_BULK_WRITE), ci::Length::SeventyTwo));
          ci::WriteFault(w, {.action = ci::FaultAction::Clear});
          ci::WriteUnplug(w);
-         ci::WriteControl(w, RowRequest(bulk));
-         ci::WriteControl(w, RowRequest(version));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_BULK_WRITE)));
+         ci::WriteControl(w, RowRequest(RowIndex(driver::IOCTL_UD_GET_VERSION)));
          ci::WritePnp(w, 0);  // surprise removal
        }},
       {"channels-of-every-kind",
-       [](ci::Writer& w, size_t, size_t, size_t, size_t association) {
+       [](ci::Writer& w) {
          for (uint8_t name = 0; name < ci::kRandomName; ++name) {
            ci::WriteOpen(w, {.name = name, .kernelMode = (name & 1) != 0});
-           ci::ControlStep step = RowRequest(association);
+           ci::ControlStep step = RowRequest(RowIndex(driver::IOCTL_UD_GET_ASSOCIATION));
            step.channel = name;
            ci::WriteControl(w, step);
            ci::WriteClose(w, 0);
          }
          ci::WriteOpen(w, {.name = ci::kRandomName, .randomName = {'\\', 'p', 'I', 'p', 'E', 0xFF, 0x80}});
        }},
+      {"kernel-address-rows-from-user-mode",
+       [](ci::Writer& w) {
+         ci::WriteOpen(w, {.name = 1});
+         for (const uint32_t code : {driver::IOCTL_UD_GET_DEVICE_OBJECT, driver::IOCTL_UD_GET_EXT_OBJECT,
+                                     driver::IOCTL_UD_GET_DISPLAY_INTERFACE}) {
+           const size_t row = RowIndex(code);
+           ci::ControlStep step = RowRequest(row);
+           PatchForRow(driver::kControlTable[row], step);
+           ci::WriteControl(w, step);
+         }
+       }},
   };
   for (const Sequence& sequence : sequences) {
     ci::Writer seed;
     ci::WriteConfig(seed, {});
-    sequence.write(seed, present, version, bulk, association);
+    sequence.write(seed);
     if (!WriteSeed(folder, sequence.name, seed.Result())) return false;
   }
   for (uint8_t profile = 1; profile < ci::kProfiles; ++profile) {
     ci::Writer seed;
     ci::WriteConfig(seed, {profile, 0});
     ci::WriteOpen(seed, {.name = 2});
-    ci::WriteControl(seed, RowRequest(association));
+    ci::WriteControl(seed, RowRequest(RowIndex(driver::IOCTL_UD_GET_ASSOCIATION)));
     if (!WriteSeed(folder, "profile-" + std::to_string(profile), seed.Result())) return false;
   }
   return true;
@@ -259,8 +266,16 @@ bool ControlRequestSeeds(const std::filesystem::path& corpus) {
 
 // Names of each kind the create handler tells apart, and the lengths around its limit.
 bool ChannelNameSeeds(const std::filesystem::path& corpus) {
-  const std::string names[] = {"",        "\\DISP00", "\\disp01", "\\PIPE03",           "\\DISPxy",
-                               "\\DISP", "\\DIS",    "DISP00",   std::string(32, 'x'), "\\DISP01" + std::string(26, ' '),
+  const std::string names[] = {"",
+                               "\\DISP00",
+                               "\\disp01",
+                               "\\PIPE03",
+                               "\\DISPxy",
+                               "\\DISP",
+                               "\\DIS",
+                               "DISP00",
+                               std::string(32, 'x'),
+                               "\\DISP01" + std::string(26, ' '),  // 33 characters: refused
                                "\\DISP01" + std::string(25, ' ')};
   for (size_t i = 0; i < std::size(names); ++i) {
     if (!WriteSeed(corpus / "channel_name", "name-" + std::to_string(i),
