@@ -288,6 +288,8 @@ class VirtualAdapter {
   std::vector<CommandRecord> Commands() const EXCLUDES(mutex_);
   std::vector<uint8_t> ReadMemory(uint32_t address, size_t length) const EXCLUDES(mutex_);
   DeviceCounters Counters() const EXCLUDES(mutex_);
+  // Control requests received with this bRequest, answered or not.
+  uint64_t RequestCount(uint8_t request) const EXCLUDES(mutex_);
   uint64_t Refusals(Refusal refusal) const EXCLUDES(mutex_);
   uint64_t DecodeRefusals(DecodeRefusal refusal) const EXCLUDES(mutex_);
   DecoderCounters DecoderStats() const EXCLUDES(mutex_);
@@ -372,6 +374,7 @@ class VirtualAdapter {
   bool gone_ GUARDED_BY(mutex_) = false;
   DeviceMemory memory_ GUARDED_BY(mutex_);
   DeviceCounters counters_ GUARDED_BY(mutex_);
+  std::array<uint64_t, 256> requestCounts_ GUARDED_BY(mutex_) = {};
 
   // Standard and vendor requests.
   uint8_t busAddress_ GUARDED_BY(mutex_) = 1;

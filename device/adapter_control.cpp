@@ -54,6 +54,7 @@ TransferResult VirtualAdapter::ControlTransfer(std::span<const uint8_t, 8> setup
                   usbmon_status::kInProgress, setup.length,
                   setup.In() ? std::span<const uint8_t>() : std::span<const uint8_t>(stage));
     ++counters_.controlRequests;
+    ++requestCounts_[setup.request];
     const Strike fault = gone_ ? Strike{} : TakeFault(true, setup.request, 0);
     if (const auto failed = FailedByFaultOrUnplug(fault)) {
       result = *failed;
@@ -277,6 +278,11 @@ TransferResult VirtualAdapter::HandleVendor(const SetupPacket& setup, std::span<
     default:
       return Refuse(Refusal::UnknownRequest);
   }
+}
+
+uint64_t VirtualAdapter::RequestCount(uint8_t request) const {
+  MutexGuard guard(mutex_);
+  return requestCounts_[request];
 }
 
 uint16_t VirtualAdapter::OutputMask() const {

@@ -82,6 +82,15 @@ AdapterProfile DualOutputUsb3() {
   return p;
 }
 
+AdapterProfile DualOutputAudioRoute() {
+  AdapterProfile p = DualOutputUsb3();
+  p.name = "dual-usb3-audio";
+  p.productId = 0x6A31;
+  p.serialNumber = "N6D3000002";
+  p.vendorVer = 0xFFFFFFFF;  // firmware that takes the audio route request
+  return p;
+}
+
 AdapterProfile ClassicUsb2() {
   AdapterProfile p;
   p.name = "classic-usb2";

@@ -80,6 +80,9 @@ namespace profiles {
 // A two-output information-block adapter on USB 3 (SuperSpeed): a 1920 x 1080 desktop monitor
 // on output 0 and a 3840 x 2160 HDMI television on output 1.
 AdapterProfile DualOutputUsb3();
+// The dual-output adapter with firmware that routes audio: outputs of type 2 and 8 carry audio
+// routes A and B, and the device takes the audio route request.
+AdapterProfile DualOutputAudioRoute();
 // A classic-firmware adapter on USB 2 (high speed) with a desktop monitor and an office monitor.
 AdapterProfile ClassicUsb2();
 // A second-kind adapter (cursor on endpoint 0x04) with one output and a desktop monitor.

@@ -132,7 +132,29 @@ struct SurfaceRecord {
 // Records owned by other features; declared here so the head and adapter can point at them.
 struct DisplayAssociation;  // channels and device interfaces
 struct CursorState;         // cursor
-struct ModeRecord;          // mode list (32-byte records, pool tag "mode")
+
+// One entry of a head's mode list (driver/client/mode_list.h); 32 bytes on the wire.
+struct ModeRecord {
+  uint32_t timingIndex = 0;  // device timing record; kAddedFromEdid for a mode the EDID added
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t bitsPerPixel = 0;
+  uint16_t refresh = 0;      // Hz
+  uint32_t supported = 0;    // the monitor accepts the mode
+  uint8_t enabled = 0;       // the device offers the mode
+  friend bool operator==(const ModeRecord&, const ModeRecord&) = default;
+};
+inline constexpr uint32_t kAddedFromEdid = 255;
+
+// A timing the monitor's EDID declares, kept as the device record that programs it.
+inline constexpr uint32_t kEdidTimingSlots = 8;
+struct EdidTiming {
+  uint8_t used = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t refresh = 0;
+  uint8_t record[32] = {};  // timing record as SetTiming sends it
+};
 
 // Opaque handle of a USB pipe, as the bus driver hands it out at configuration.
 using UsbPipeHandle = void*;
@@ -218,6 +240,26 @@ struct DeviceMemoryMap {
 
 struct StatusReader;  // the asynchronous status reader's record (driver/link/status_reader.h)
 
+// Which outputs carry audio to a monitor that can play it (driver/core/audio_route.h). Zeroed by
+// SetUpAudioRoute; the worker's controls are changed like every adapter thread's.
+struct AudioRouteState {
+  AudioRouteState() = default;
+  AudioRouteState(const AudioRouteState&) = delete;
+  AudioRouteState& operator=(const AudioRouteState&) = delete;
+
+  AdapterContext* adapter = nullptr;
+  kernel::Event routeChangeEvent{kernel::EventType::Notification, false};  // a monitor changed
+  kernel::Event routeStopEvent{kernel::EventType::Notification, false};
+  kernel::ThreadRef routeThread;
+  std::atomic<uint8_t> routeRunning{0};
+  HeadContext* routeOutputA = nullptr;  // set at set-up, before the worker starts
+  HeadContext* routeOutputB = nullptr;
+  // Written by the monitor thread before it sets routeChangeEvent, read by the worker.
+  std::atomic<uint8_t> audioCapableA{0};
+  std::atomic<uint8_t> audioCapableB{0};
+  uint16_t lastRoute = 0;  // the last value the device accepted; worker only
+};
+
 // Adapter driver models ("DriverModel").
 inline constexpr uint32_t kDriverModelRedirect = 2;       // the driver keeps a shadow buffer
 inline constexpr uint32_t kDriverModelSharedSurface = 3;  // surfaces shared with the display side
@@ -248,13 +290,25 @@ struct HeadContext {
   std::atomic<void*> mirObject{nullptr};  // mirror-kind display object
   std::atomic<DisplayObjectCallback> extCallback{nullptr};
   std::atomic<DisplayObjectCallback> mirCallback{nullptr};
-  uint32_t outputInfo = 0;
-  uint32_t modeCount = 0;
-  ModeRecord* modeTable = nullptr;  // non-paged pool, "mode"
-  void* timingTable = nullptr;      // 32-byte timing block per mode, non-paged pool, "TIMB"
-  kernel::Mutex headMutex;          // serialises EDID re-reads and mode-list rebuilds
-  uint32_t maxWidth = 0;            // largest mode; sizes the output buffers
+  uint32_t outputInfo = 0;  // device timing records of this output
+  // The device's timing records (outputInfo x 32 bytes, non-paged pool, "TIMB"). Written at start
+  // before any reader runs.
+  uint8_t* timingTable = nullptr;
+  // Serialises a display object's EDID refresh with its read of the mode count (it is taken
+  // before edidMutex).
+  kernel::Mutex headMutex;
+  uint32_t maxWidth = 0;  // largest device record; sizes the output buffers
   uint32_t maxHeight = 0;
+  // The mode list and the limits derived from it (driver/client/mode_list.h). The EDID parse
+  // and the monitor thread rebuild and re-mark it while requests and display objects read it,
+  // so every access is under edidMutex; readers copy out under it.
+  ModeRecord* modeTable GUARDED_BY(edidMutex) = nullptr;  // non-paged pool, "mode"
+  uint32_t modeCount GUARDED_BY(edidMutex) = 0;
+  uint32_t modeCapacity GUARDED_BY(edidMutex) = 0;  // entries modeTable has room for
+  uint32_t listMaxWidth GUARDED_BY(edidMutex) = 0;   // over the usable entries
+  uint32_t listMaxHeight GUARDED_BY(edidMutex) = 0;
+  uint64_t listMaxBytes GUARDED_BY(edidMutex) = 0;
+  EdidTiming edidTimings[kEdidTimingSlots] GUARDED_BY(edidMutex);
 
   // The registered frame buffer. Read only between LockFrameBuffer and UnlockFrameBuffer.
   uint8_t* frameBuffer = nullptr;
@@ -292,15 +346,21 @@ struct HeadContext {
   int32_t centerOffsetY = 0;
   DirtyRect accumulatedRect;  // update thread only
 
-  // Monitor data.
+  // Monitor data: the EDID cache (driver/client/edid_cache.h) and what its parse found.
+  // edidBuffer and edidCapacity change only at head creation and teardown and in a refresh that
+  // needs a larger cache; its bytes, like the fields below, are read and written under edidMutex.
   uint8_t* edidBuffer = nullptr;  // 512 bytes, non-paged pool, "EDID"
   uint32_t edidCapacity = 0;      // 512, or 0 when the allocation failed
-  uint32_t edidLength = 0;        // guarded by edidMutex
   kernel::Mutex edidMutex;
-  uint32_t monitorMaxWidth = 0;
-  uint32_t monitorMaxHeight = 0;
-  uint32_t monitorMaxPixels = 0;
-  char monitorName[16] = {};
+  uint32_t edidLength GUARDED_BY(edidMutex) = 0;  // 0 after a failed read
+  uint64_t edidTime GUARDED_BY(edidMutex) = 0;    // interrupt time of the last read attempt
+  uint8_t edidAttempted GUARDED_BY(edidMutex) = 0;  // a read was attempted since creation
+  // The cached EDID has been parsed into the current mode list; a rebuild of the list clears it.
+  uint8_t edidParsed GUARDED_BY(edidMutex) = 0;
+  uint32_t monitorMaxWidth GUARDED_BY(edidMutex) = 0;
+  uint32_t monitorMaxHeight GUARDED_BY(edidMutex) = 0;
+  uint32_t monitorMaxPixels GUARDED_BY(edidMutex) = 0;
+  char monitorName[16] GUARDED_BY(edidMutex) = {};
 
   // Output buffers, sized from the largest mode (pool tag "MMGR").
   uint8_t* stagingBuffer = nullptr;
@@ -432,16 +492,28 @@ struct AdapterContext {
 
   // Layout of the adapter's on-board memory (driver/link/memory_map.h).
   DeviceMemoryMap deviceMemory;
-  // Set by the status reader when a report announces a monitor attached or detached; the
-  // monitor thread waits on it and clears it. The send thread's and the monitor thread's other
-  // controls are added by their features.
-  kernel::Event monitorChangeEvent{kernel::EventType::Notification, false};
-  // Send thread controls (driver/link/send_thread.h). Only StartSendThread and StopSendThread
-  // change them, from the Plug and Play and power paths, which never run them concurrently; the
-  // thread itself reads the flag.
+  // Every start and stop of an adapter thread (send thread, status reader, monitor thread, audio
+  // route worker) holds threadControlMutex, so that Plug and Play, power and the wake-up work
+  // item never start a thread twice or wait for it from two places (driver/core/
+  // thread_controls.h). It is never taken while a head mutex or an EDID mutex is held.
+  kernel::Mutex threadControlMutex;
+  // Send thread controls (driver/link/send_thread.h): running flag, stop event, thread. Changed
+  // by its start and stop; the thread reads the flag.
   std::atomic<uint8_t> sendThreadRunning{0};
   kernel::Event sendStopEvent{kernel::EventType::Notification, false};
   kernel::ThreadRef sendThread;
+  // Monitor thread controls (driver/client/monitor_thread.h), changed like the send thread's.
+  std::atomic<uint8_t> monitorThreadRunning{0};
+  kernel::Event monitorStopEvent{kernel::EventType::Notification, false};
+  kernel::ThreadRef monitorThread;
+  // Set by the status reader when a report announces a monitor attached or detached; the
+  // monitor thread waits on it and clears it.
+  kernel::Event monitorChangeEvent{kernel::EventType::Notification, false};
+  // Set when a start procedure started the thread; read by the restart after wake. A stop
+  // leaves them set.
+  uint8_t monitorThreadWanted = 0;
+  uint8_t audioWorkerWanted = 0;
+  AudioRouteState audioRoute;
 
   // Settings and device facts. The extension starts zeroed; start-up loads the settings with
   // their defaults.

@@ -11,6 +11,7 @@
 
 #include "kernel/host_lock.h"
 #include "kernel/kernel_internal.h"
+#include "kernel/thread.h"
 
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 
@@ -86,6 +87,7 @@ void Boot(const MachineOptions& options) {
   internal::ResetPool();
   internal::ResetClock(options.clockRate, options.holdClock);
   internal::ResetTrace();
+  verifier::ClearThreadFaults();
   internal::StartWorkQueue();
   state.wdmVersion = static_cast<uint16_t>(options.wdmMajor << 8 | options.wdmMinor);
   state.running = true;

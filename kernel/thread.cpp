@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -36,11 +37,18 @@ struct ThreadTable {
   HostMutex lock;
   HostCondition ended;  // a thread has ended
   std::list<ThreadRecord*> records GUARDED_BY(lock);
+  std::vector<ThreadRoutine> failing GUARDED_BY(lock);  // creations refused by fault injection
 };
 
 ThreadTable& Table() {
   static ThreadTable& table = *new ThreadTable;  // never destroyed: threads may outlive main
   return table;
+}
+
+bool CreationFails(ThreadRoutine routine) {
+  ThreadTable& table = Table();
+  HostLock lock(table.lock);
+  return std::find(table.failing.begin(), table.failing.end(), routine) != table.failing.end();
 }
 
 // Called when the routine returns or TerminateSystemThread unwinds the thread's stack.
@@ -96,6 +104,7 @@ NTSTATUS CreateSystemThread(DeviceObject* owner, ThreadRoutine routine, void* co
   }
   if (!routine) return STATUS_INVALID_PARAMETER;
   internal::ReapEndedThreads();
+  if (CreationFails(routine)) return STATUS_INSUFFICIENT_RESOURCES;
   Thread* object = ThreadFactory::Create();
   object->Reference();  // one for the creator, one for the running thread
   auto* record = new ThreadRecord;
@@ -182,6 +191,18 @@ std::string RunningThreadsReport() {
 }  // namespace internal
 
 namespace verifier {
+void FailThreadCreation(ThreadRoutine routine) {
+  ThreadTable& table = Table();
+  HostLock lock(table.lock);
+  table.failing.push_back(routine);
+}
+
+void ClearThreadFaults() {
+  ThreadTable& table = Table();
+  HostLock lock(table.lock);
+  table.failing.clear();
+}
+
 size_t RunningThreadsOwnedBy(DeviceObject* owner) {
   ThreadTable& table = Table();
   HostLock lock(table.lock);

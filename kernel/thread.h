@@ -80,6 +80,10 @@ namespace verifier {
 // System threads created for `owner` that have not ended yet (the I/O manager checks it when the
 // device object is deleted).
 size_t RunningThreadsOwnedBy(DeviceObject* owner);
+// Fault injection: creating a thread that runs `routine` fails with STATUS_INSUFFICIENT_RESOURCES
+// (no thread starts) until ClearThreadFaults or the next Boot.
+void FailThreadCreation(ThreadRoutine routine);
+void ClearThreadFaults();
 }  // namespace verifier
 
 }  // namespace kernel

@@ -132,6 +132,18 @@ NTSTATUS Associate(DisplayAssociation* association, int32_t displayId, uint32_t 
   return status;
 }
 
+bool AssociationPublished(DisplayAssociation* association) {
+  if (association == nullptr) return false;
+  AddReference(association);
+  bool published = false;
+  if (association->mutex.TryAcquire(kAssociationLockWait)) {
+    published = !association->link.empty();
+    association->mutex.Release();
+  }
+  DropReference(association);
+  return published;
+}
+
 NTSTATUS RecordDisplayId(DisplayAssociation* association, int32_t displayId, uint32_t* result) {
   WriteResult(result, association::kNone);
   if (association == nullptr || displayId == kNoDisplayId) return STATUS_UNSUCCESSFUL;

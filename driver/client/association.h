@@ -47,6 +47,8 @@ DisplayAssociation* CreateAssociation(HeadContext& head);
 // STATUS_TIMEOUT with nothing done). `result` may be null. Passive level.
 NTSTATUS Associate(DisplayAssociation* association, int32_t displayId, uint32_t waitMs, uint32_t* result,
                    bool updateId);
+// Whether the association interface is published now; false when the mutex is not obtained.
+bool AssociationPublished(DisplayAssociation* association);
 // Remembers the ID without publishing (the monitor is not there yet).
 NTSTATUS RecordDisplayId(DisplayAssociation* association, int32_t displayId, uint32_t* result);
 // A display object registered for the head.

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "driver/client/association.h"
+#include "driver/client/edid_cache.h"
+#include "driver/client/mode_list.h"
+#include "driver/client/mode_setting.h"
 #include "driver/core/device_events.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/vendor_requests.h"
@@ -125,6 +128,46 @@ NTSTATUS GetMonitorNameRequest(ControlCall& call) {
   kernel::MutexGuard guard(head.edidMutex);
   std::memcpy(call.buffer, head.monitorName, sizeof head.monitorName);
   return STATUS_SUCCESS;
+}
+
+// ---- Modes -----------------------------------------------------------------------------------------
+
+NTSTATUS GetModeCountRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  // The refresh parses a new EDID into the list; the bytes themselves are not wanted here.
+  uint8_t scratch[kEdidBlockBytes];
+  uint32_t length = sizeof scratch;
+  (void)RefreshEdid(head, scratch, &length, head.headIndex, true);
+  kernel::MutexGuard guard(head.edidMutex);
+  usb::WriteLe32(call.buffer, head.modeCount);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetModeListRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  const uint32_t asked = usb::ReadLe32(call.buffer);
+  kernel::MutexGuard guard(head.edidMutex);
+  const uint32_t count = head.modeTable != nullptr ? head.modeCount : 0;
+  if (asked < count) {
+    usb::WriteLe32(call.buffer, count);
+    call.information = 4;
+    return STATUS_SUCCESS;
+  }
+  // The dispatcher has checked that the output holds `asked` records, so it holds these.
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t record[kModeRecordBytes];
+    EncodeModeRecord(head.modeTable[i], record);
+    std::memcpy(call.buffer + size_t(i) * kModeRecordBytes, record, kModeRecordBytes);
+  }
+  call.information = count * kModeRecordBytes;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetHead0ModeRequest(ControlCall& call) {
+  const ModeRequest request = DecodeModeRequest(call.buffer);
+  // The output stops whatever becomes of the request; it starts again with the next frame buffer.
+  (void)StopHeadThreads(*call.head);
+  return ChangeMode(*call.head, request, 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // ---- Display objects ------------------------------------------------------------------------------

@@ -112,6 +112,15 @@ NTSTATUS GetFrameCountRequest(ControlCall& call);
 NTSTATUS GetEdidBlockRequest(ControlCall& call);
 NTSTATUS GetMonitorNameRequest(ControlCall& call);
 
+// ---- Modes -------------------------------------------------------------------------------------
+// The mode count after an EDID refresh with parsing.
+NTSTATUS GetModeCountRequest(ControlCall& call);
+// Input: u32 n. n below the mode count answers the count (Information 4); otherwise the list's
+// records (Information 32 x count).
+NTSTATUS GetModeListRequest(ControlCall& call);
+// Input: the 16-byte mode request, applied to head 0 without rotation.
+NTSTATUS SetHead0ModeRequest(ControlCall& call);
+
 // Display objects.
 NTSTATUS QueryExtObjectRequest(ControlCall& call);
 NTSTATUS QueryMirObjectRequest(ControlCall& call);

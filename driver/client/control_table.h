@@ -8,6 +8,7 @@
 
 #include "driver/client/control_codes.h"
 #include "driver/client/control_handlers.h"
+#include "driver/client/mode_list.h"
 #include "kernel/irp.h"
 #include "kernel/status.h"
 
@@ -64,7 +65,6 @@ struct ControlRow {
 
 inline constexpr uint32_t kPointerBytes = sizeof(KernelAddressReply);
 inline constexpr uint32_t kDisplayInterfaceBytes = sizeof(DisplayInterfaceRecord);
-inline constexpr uint32_t kModeRecordBytes = 32;
 
 // clang-format off
 inline constexpr std::array<ControlRow, 55> kControlTable{{
@@ -116,10 +116,11 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
    .informationBytes = kDisplayInterfaceBytes, .implemented = false},
   {.code = IOCTL_UD_GET_MODE_COUNT, .name = "IOCTL_UD_GET_MODE_COUNT", .minOutput = 4,
    .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .informationBytes = 4,
-   .implemented = false},
+   .handler = &GetModeCountRequest},
   {.code = IOCTL_UD_GET_MODE_LIST, .name = "IOCTL_UD_GET_MODE_LIST", .minInput = 4,
    .outputKind = OutputMinimum::PerInputCount, .minOutput = kModeRecordBytes, .head = HeadSource::ChannelTag,
-   .driverModel = kDriverModelRedirect, .information = InformationKind::ModeCountOrList, .implemented = false},
+   .driverModel = kDriverModelRedirect, .information = InformationKind::ModeCountOrList,
+   .handler = &GetModeListRequest},
   {.code = IOCTL_UD_SET_SOURCE_SIZE, .name = "IOCTL_UD_SET_SOURCE_SIZE", .minInput = 16,
    .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .implemented = false},
   {.code = IOCTL_UD_GET_DEFAULT_MODE, .name = "IOCTL_UD_GET_DEFAULT_MODE", .minOutput = 16,
@@ -146,7 +147,7 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
   {.code = IOCTL_UD_SET_FBR_AUTODETECT, .name = "IOCTL_UD_SET_FBR_AUTODETECT", .minInput = 1,
    .handler = &SetFbrAutoDetectRequest},
   {.code = IOCTL_UD_SET_HEAD0_MODE, .name = "IOCTL_UD_SET_HEAD0_MODE", .minInput = 16, .head = HeadSource::Head0,
-   .implemented = false},
+   .handler = &SetHead0ModeRequest},
   {.code = IOCTL_UD_SEND_HEAD0_FRAME, .name = "IOCTL_UD_SEND_HEAD0_FRAME", .minInput = 1, .head = HeadSource::Head0,
    .handler = &SendHead0FrameRequest},
   {.code = IOCTL_UD_VENDOR_WRITE, .name = "IOCTL_UD_VENDOR_WRITE", .minInput = 16, .head = HeadSource::Head0,

@@ -1,6 +1,7 @@
 // The head and surface device interfaces: when they are registered, enabled, withdrawn and freed.
 #include "driver/client/device_interfaces.h"
 
+#include "driver/client/edid_cache.h"
 #include "driver/link/vendor_requests.h"
 
 namespace driver {
@@ -20,19 +21,6 @@ NTSTATUS RegisterForHead(const HeadContext& head, const kernel::Guid& interfaceC
   const NTSTATUS status = kernel::RegisterDeviceInterface(pdo, interfaceClass, reference, link);
   if (!NT_SUCCESS(status)) link->Free();
   return status;
-}
-
-// Reads the head's EDID into its cache so that the display side that comes with the interface
-// finds it there. The EDID cache feature replaces this with its own refresh, which also parses the
-// EDID into the mode list and honours the cache's age.
-void RefreshEdidWithoutParsing(HeadContext& head) {
-  AdapterContext* adapter = head.adapter;
-  // A device with the second bulk OUT endpoint gets its EDID another way; a read would clobber it.
-  if (adapter == nullptr || adapter->secondOutPipePresent != 0) return;
-  kernel::MutexGuard guard(head.edidMutex);
-  if (head.edidBuffer == nullptr || head.edidCapacity == 0) return;
-  uint32_t size = head.edidCapacity;
-  head.edidLength = ReadEdid(*adapter, head.headIndex, head.edidBuffer, &size) ? size : 0;
 }
 
 }  // namespace
@@ -62,7 +50,8 @@ void RegisterHeadInterface(HeadContext& head) {
 }
 
 NTSTATUS EnableHeadInterface(HeadContext& head) {
-  RefreshEdidWithoutParsing(head);
+  // The display side that comes with the interface finds the EDID cached and the modes marked.
+  (void)RefreshEdid(head, nullptr, nullptr, head.headIndex, true);
   if (head.interfaceState != 0) return STATUS_SUCCESS;
   const NTSTATUS status = kernel::SetDeviceInterfaceState(head.interfaceLink.view(), true);
   if (NT_SUCCESS(status)) head.interfaceState = 1;

@@ -17,10 +17,7 @@ inline constexpr uint32_t kMonitorThread = 0x10;
 inline constexpr uint32_t kAudioWorker = 0x20;
 }  // namespace quiesced
 
-// The threads that the monitor-and-worker and cursor features bring. Until they exist there is
-// nothing to stop, and these return at once.
-void StopMonitorThread(AdapterContext& adapter);
-void StopAudioRouteWorker(AdapterContext& adapter);
+// The cursor thread comes with the cursor feature; until it exists there is nothing to stop.
 void StopCursorThread(HeadContext& head);
 
 enum class StopOrder : uint8_t {
@@ -32,8 +29,9 @@ enum class StopOrder : uint8_t {
 // above). Passive level, Plug and Play or power path.
 uint32_t StopAdapterThreads(AdapterContext& adapter, StopOrder order);
 
-// Starts again what StopAdapterThreads returned: the send thread and status reader first, then
-// the outputs' threads over their registered frame buffers. Passive level.
+// Starts again what StopAdapterThreads returned: the send thread and status reader first, the
+// monitor thread and audio route worker, then the outputs' threads over their registered frame
+// buffers. Passive level.
 void RestartAdapterThreads(AdapterContext& adapter, uint32_t stopped);
 
 }  // namespace driver

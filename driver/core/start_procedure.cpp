@@ -3,6 +3,9 @@
 #include "driver/core/start_procedure.h"
 
 #include "driver/client/device_interfaces.h"
+#include "driver/client/mode_list.h"
+#include "driver/client/monitor_thread.h"
+#include "driver/core/audio_route.h"
 #include "driver/core/device_events.h"
 #include "driver/link/device_info.h"
 #include "driver/link/memory_map.h"
@@ -56,6 +59,27 @@ NTSTATUS StartSecondKind(AdapterContext& adapter) {
   return STATUS_SUCCESS;
 }
 
+// Each present output's timing table and first mode list, then the memory split, which sizes
+// the outputs' surfaces from their largest modes.
+NTSTATUS SetUpOutputs(AdapterContext& adapter) {
+  for (HeadContext& head : adapter.heads) {
+    if (head.present == 0) continue;
+    const NTSTATUS status = SetUpTimingTable(head);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  SplitSurfaceArea(adapter);
+  return STATUS_SUCCESS;
+}
+
+// The monitor thread runs where an output detects monitors or the audio route watches one,
+// except in the frame-buffer model, whose one output is driven whatever is attached.
+bool WantsMonitorThread(const AdapterContext& adapter) {
+  const bool detecting = adapter.heads[0].hotplugFlag != 0 || adapter.heads[1].hotplugFlag != 0;
+  const bool routing =
+      adapter.audioRoute.routeOutputA != nullptr || adapter.audioRoute.routeOutputB != nullptr;
+  return (detecting || routing) && adapter.driverModel != kDriverModelRedirect;
+}
+
 }  // namespace
 
 NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
@@ -75,10 +99,16 @@ NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
     for (uint16_t index = 0; index < 2; ++index) adapter.heads[index].present = index < adapter.videoSource;
   }
   ReadMonitorStates(adapter);
-  SplitSurfaceArea(adapter);
+  status = SetUpOutputs(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  if (infoBlock) SetUpAudioRoute(adapter);
   (void)EnableHeadInterfaces(adapter);
   if (adapter.lastError.load() != 0) (void)ReportDeviceEvent(adapter, adapter.lastError.load());
 
+  if (WantsMonitorThread(adapter)) {
+    adapter.monitorThreadWanted = 1;
+    (void)StartMonitorThread(adapter);
+  }
   status = StartStatusReader(adapter);
   if (NT_SUCCESS(status)) status = StartSendThread(adapter);
   if (NT_SUCCESS(status) && infoBlock) status = StreamStart(adapter);

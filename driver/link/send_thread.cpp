@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "driver/core/thread_controls.h"
 #include "driver/link/command_builders.h"
 #include "driver/link/memory_map.h"
 #include "kernel/debug.h"
@@ -213,30 +214,16 @@ NTSTATUS SendFrameNow(AdapterContext& adapter, HeadContext& head, const uint8_t*
   return status;
 }
 
+namespace {
+ThreadControls SendThreadControls(AdapterContext& adapter) {
+  return {adapter.sendThreadRunning, adapter.sendStopEvent, adapter.sendThread};
+}
+}  // namespace
+
 NTSTATUS StartSendThread(AdapterContext& adapter) {
-  if (adapter.sendThreadRunning.load() != 0) return STATUS_SUCCESS;
-  adapter.sendThreadRunning.store(1);
-  adapter.sendStopEvent.Reset();
-  kernel::ThreadRef thread;
-  const NTSTATUS status = kernel::CreateSystemThread(adapter.deviceObject, &SendThreadMain, &adapter, &thread);
-  if (!NT_SUCCESS(status)) {
-    kernel::Trace("link", kernel::TraceLevel::Error, "send thread not started: 0x%08X", unsigned(status));
-    adapter.sendThread.Reset();
-    return status;
-  }
-  adapter.sendThread = std::move(thread);
-  return STATUS_SUCCESS;
+  return StartControlledThread(adapter, SendThreadControls(adapter), &SendThreadMain, &adapter);
 }
 
-void StopSendThread(AdapterContext& adapter) {
-  if (adapter.sendThreadRunning.load() != 0) {
-    adapter.sendThreadRunning.store(0);
-    adapter.sendStopEvent.Set();
-  }
-  if (adapter.sendThread) {
-    (void)kernel::WaitForSingleObject(*adapter.sendThread.get());
-    adapter.sendThread.Reset();
-  }
-}
+void StopSendThread(AdapterContext& adapter) { StopControlledThread(adapter, SendThreadControls(adapter)); }
 
 }  // namespace driver

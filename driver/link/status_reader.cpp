@@ -163,6 +163,7 @@ NTSTATUS StartStatusReader(AdapterContext& adapter) {
   if (adapter.secondOutPipePresent) return STATUS_SUCCESS;
   StatusReader* reader = adapter.statusReader;
   if (!reader) return STATUS_UNSUCCESSFUL;
+  kernel::MutexGuard control(adapter.threadControlMutex);
   {
     kernel::SpinLockGuard guard(reader->lock);
     if (reader->running) return STATUS_SUCCESS;
@@ -185,6 +186,8 @@ NTSTATUS StartStatusReader(AdapterContext& adapter) {
 void StopStatusReader(AdapterContext& adapter) {
   StatusReader* reader = adapter.statusReader;
   if (!reader) return;
+  // Starts and stops of every adapter thread are serialised (driver/core/thread_controls.h).
+  kernel::MutexGuard control(adapter.threadControlMutex);
   {
     kernel::SpinLockGuard guard(reader->lock);
     if (reader->running) {

@@ -9,6 +9,7 @@
 #include "driver/link/error_code.h"
 #include "driver/link/usb_transport.h"
 #include "kernel/pool.h"
+#include "usb/wire.h"
 
 namespace driver {
 namespace {
@@ -126,10 +127,13 @@ bool ReadEdidBlocks(AdapterContext& adapter, uint16_t output, uint8_t* edid, uin
 
 bool OutputPower(AdapterContext& adapter, uint16_t output, bool on) {
   if (SecondKind(adapter)) return true;
-  // Not yet done here: signalling the audio route worker's output-change event on success; the
-  // adapter record has no such event until the worker is built.
-  return NT_SUCCESS(Serialized(adapter, kVendorOut, vendor_request::kOutputPower, output, on ? 1 : 0, nullptr, 0,
-                               false));
+  if (!NT_SUCCESS(Serialized(adapter, kVendorOut, vendor_request::kOutputPower, output, on ? 1 : 0, nullptr, 0,
+                             false))) {
+    return false;
+  }
+  // An output switched on or off changes where audio can go.
+  adapter.audioRoute.routeChangeEvent.Set();
+  return true;
 }
 
 bool CursorPosition(AdapterContext& adapter, uint16_t output, int32_t x, int32_t y) {
@@ -237,6 +241,38 @@ NTSTATUS ReadTimings(AdapterContext& adapter, uint16_t output, uint8_t* records,
     return STATUS_UNSUCCESSFUL;
   }
   return status;
+}
+
+uint32_t CountTimingRecords(AdapterContext& adapter, uint16_t output) {
+  const uint32_t chunk = adapter.maxControlInSize / kTimingRecordBytes * kTimingRecordBytes;
+  if (chunk == 0) return 0;
+  kernel::PoolBlock buffer =
+      kernel::PoolBlock::Allocate(kernel::PoolType::NonPaged, chunk, kTagTimingProbe, kernel::PoolFlags::Zeroed);
+  if (!buffer || !AcquireControl(adapter)) return 0;
+  uint8_t* records = buffer.as<uint8_t>();
+  uint32_t count = 0;
+  for (bool more = true; more && count < kMaxProbedTimingRecords;) {
+    // The offset travels in 16 bits; 255 records end well below that.
+    uint32_t moved = 0;
+    std::memset(records, 0, chunk);
+    const NTSTATUS status = ControlTransfer(adapter, kVendorIn, vendor_request::kReadTimings, output,
+                                            uint16_t(count * kTimingRecordBytes), records, chunk, kControlTimeoutMs,
+                                            &moved);
+    if (!NT_SUCCESS(status)) break;
+    more = moved == chunk;
+    for (uint32_t at = 0; at + kTimingRecordBytes <= moved && count < kMaxProbedTimingRecords;
+         at += kTimingRecordBytes) {
+      const uint8_t* record = records + at;
+      // Refresh, active width and active height: a record without them ends the table.
+      if (record[4] == 0 || usb::ReadLe16(record + 8) == 0 || usb::ReadLe16(record + 16) == 0) {
+        more = false;
+        break;
+      }
+      ++count;
+    }
+  }
+  ReleaseControl(adapter);
+  return count;
 }
 
 NTSTATUS FirmwareInfo(AdapterContext& adapter, uint16_t item, uint32_t* version) {

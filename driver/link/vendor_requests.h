@@ -91,6 +91,13 @@ NTSTATUS MonitorStatus(AdapterContext& adapter, uint16_t output, uint8_t* attach
 NTSTATUS MemorySize(AdapterContext& adapter, uint8_t* mebibytes);
 // `count` records of 32 bytes into `records`, in as many requests as maxControlInSize needs.
 NTSTATUS ReadTimings(AdapterContext& adapter, uint16_t output, uint8_t* records, uint32_t count);
+// For a device that does not say how many timing records an output has: reads them from offset 0
+// in requests of maxControlInSize until a reply comes short, the device refuses or a record is
+// empty, and returns how many full records it found (at most 255). A refusal is the expected end
+// here, so it adds no ErrorCode bit.
+inline constexpr uint32_t kMaxProbedTimingRecords = 255;
+inline constexpr kernel::PoolTag kTagTimingProbe("TIMP");
+uint32_t CountTimingRecords(AdapterContext& adapter, uint16_t output);
 NTSTATUS FirmwareInfo(AdapterContext& adapter, uint16_t item, uint32_t* version);
 // The 112-byte information block into `block`.
 NTSTATUS DeviceInfo(AdapterContext& adapter, uint8_t* block);

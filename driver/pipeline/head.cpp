@@ -4,6 +4,7 @@
 
 #include "driver/client/association.h"
 #include "driver/client/device_interfaces.h"
+#include "driver/client/mode_list.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
@@ -29,8 +30,6 @@ void ZeroHeadFields(HeadContext& head) {
   head.extCallback = nullptr;
   head.mirCallback = nullptr;
   head.outputInfo = 0;
-  head.modeCount = 0;
-  head.modeTable = nullptr;
   head.timingTable = nullptr;
   head.maxWidth = 0;
   head.maxHeight = 0;
@@ -67,11 +66,24 @@ void ZeroHeadFields(HeadContext& head) {
   head.accumulatedRect = {};
   head.edidBuffer = nullptr;
   head.edidCapacity = 0;
-  head.edidLength = 0;
-  head.monitorMaxWidth = 0;
-  head.monitorMaxHeight = 0;
-  head.monitorMaxPixels = 0;
-  for (char& c : head.monitorName) c = 0;
+  {
+    kernel::MutexGuard guard(head.edidMutex);
+    head.modeTable = nullptr;
+    head.modeCount = 0;
+    head.modeCapacity = 0;
+    head.listMaxWidth = 0;
+    head.listMaxHeight = 0;
+    head.listMaxBytes = 0;
+    for (EdidTiming& timing : head.edidTimings) timing = {};
+    head.edidLength = 0;
+    head.edidTime = 0;
+    head.edidAttempted = 0;
+    head.edidParsed = 0;
+    head.monitorMaxWidth = 0;
+    head.monitorMaxHeight = 0;
+    head.monitorMaxPixels = 0;
+    for (char& c : head.monitorName) c = 0;
+  }
   head.threadRunning = 0;
   head.frameBufferKind = 0;
   head.updateThread.Reset();
@@ -147,16 +159,17 @@ NTSTATUS DestroyHead(HeadContext& head) {
     kernel::SpinLockGuard guard(head.regionLock);
     DrainRegionQueue(head);
   }
-  if (head.modeTable != nullptr) kernel::FreePool(head.modeTable, kTagModeTable);
-  head.modeTable = nullptr;
-  head.modeCount = 0;
   if (head.timingTable != nullptr) kernel::FreePool(head.timingTable, kTagTimingTable);
   head.timingTable = nullptr;
   // The cursor state is released here by the cursor feature.
-  if (head.edidBuffer != nullptr) kernel::FreePool(head.edidBuffer, kTagEdid);
-  head.edidBuffer = nullptr;
-  head.edidCapacity = 0;
-  head.edidLength = 0;
+  {
+    kernel::MutexGuard guard(head.edidMutex);
+    FreeModeList(head);
+    if (head.edidBuffer != nullptr) kernel::FreePool(head.edidBuffer, kTagEdid);
+    head.edidBuffer = nullptr;
+    head.edidCapacity = 0;
+    head.edidLength = 0;
+  }
   // The client surface record is released here by the frame buffer registration feature.
   head.initialized = 0;
   head.adapter = nullptr;

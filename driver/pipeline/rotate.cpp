@@ -94,6 +94,15 @@ DirtyRect MapRectToFrame(const DirtyRect& d, int32_t rotation, uint32_t frameWid
   }
 }
 
+DirtyRect MirrorRect(const DirtyRect& r, int32_t mirrorMode, uint32_t frameWidth, uint32_t frameHeight) {
+  const int32_t w = int32_t(frameWidth), h = int32_t(frameHeight);
+  switch (mirrorMode) {
+    case 2: return {w - r.right, r.top, w - r.left, r.bottom};
+    case 3: return {r.left, h - r.bottom, r.right, h - r.top};
+    default: return r;
+  }
+}
+
 NTSTATUS CopyRotatedRegion(const uint8_t* frame, uint32_t framePitch, uint32_t bytesPerPixel,
                            uint32_t frameWidth, uint32_t frameHeight, int32_t rotation,
                            const DirtyRect& r, PixelTransfer transfer, uint8_t* destination,

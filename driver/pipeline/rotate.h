@@ -20,6 +20,9 @@ DeviceSize RotatedSize(int32_t rotation, uint32_t frameWidth, uint32_t frameHeig
 // Frame rectangle to device rectangle and back; a rotation other than 1 to 3 leaves it as it is.
 DirtyRect MapRectToDevice(const DirtyRect& frameRect, int32_t rotation, uint32_t frameWidth, uint32_t frameHeight);
 DirtyRect MapRectToFrame(const DirtyRect& deviceRect, int32_t rotation, uint32_t frameWidth, uint32_t frameHeight);
+// A rectangle's place on a mirrored head: mirror mode 2 flips it left to right, 3 top to bottom;
+// other modes leave it. Its own inverse.
+DirtyRect MirrorRect(const DirtyRect& rect, int32_t mirrorMode, uint32_t frameWidth, uint32_t frameHeight);
 
 // How the copies treat each pixel: moved as it is, or (for 16-bit frame buffers) expanded from
 // RGB 5:6:5 to B, G, R, X as Convert16To32 does.

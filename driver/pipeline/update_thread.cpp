@@ -334,10 +334,8 @@ NTSTATUS UpdateLoop::EncodeMirrored(const EncodeRequest& request, EncodeResult* 
     mirrorSize_ = mirrorBuffer_ != nullptr ? size : 0;
     if (mirrorBuffer_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
-  auto mirror = [&](const DirtyRect& r) {
-    return head_.mirrorMode == 2 ? DirtyRect{int32_t(width) - r.right, r.top, int32_t(width) - r.left, r.bottom}
-                                 : DirtyRect{r.left, int32_t(height) - r.bottom, r.right, int32_t(height) - r.top};
-  };
+  const int32_t mirrorMode = head_.mirrorMode;
+  auto mirror = [&](const DirtyRect& r) { return MirrorRect(r, mirrorMode, width, height); };
   DirtyRect deviceRect = mirror(request.rect);
   if (request.format == kFormatRaw24 && (request.flags & (kEncodeWholeFrame | kEncodeAccumulated)) == 0) {
     // The encoder widens a partial raw update to its stripe; all of the stripe must be fresh.

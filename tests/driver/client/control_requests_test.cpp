@@ -446,12 +446,8 @@ TEST_F(ControlRequestTest, ClientFrameGoesToHeadZeroWithinItsTransferBuffer) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0x40 + i);
     return bytes;
   }();
-  // No transfer buffer yet: nothing can be sent.
-  EXPECT_EQ(Request(plain_, IOCTL_UD_SEND_HEAD0_FRAME, jpeg, 0), STATUS_INVALID_PARAMETER);
-
-  head.maxWidth = head.frameWidth = 640;
-  head.maxHeight = head.frameHeight = 480;
-  ASSERT_TRUE(AllocateOutputBuffers(head));
+  // Start-up gave the head its transfer buffer with its timing table.
+  ASSERT_NE(head.transferBuffer, nullptr);
   const size_t before = device().Commands().size();
   // From any channel: the request always addresses head 0.
   ASSERT_EQ(Request(plain_, IOCTL_UD_SEND_HEAD0_FRAME, jpeg, 0), STATUS_SUCCESS);

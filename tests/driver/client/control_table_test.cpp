@@ -63,8 +63,8 @@ const std::vector<Row> kVocabulary = {
   {0x2224BC, "IOCTL_UD_NOP_92F",               4,  0,   Head::None,  kAnyModel, false, 4,   true},
   {0x222500, "IOCTL_UD_GET_DEVICE_OBJECT",     0,  kPtr, Head::None, kAnyModel, false, kPtr, true},
   {0x22250C, "IOCTL_UD_GET_DISPLAY_INTERFACE", 36, kInterfaceBytes, Head::InputAt8, kAnyModel, false, kInterfaceBytes, false},
-  {0x222538, "IOCTL_UD_GET_MODE_COUNT",        0,  4,   Head::Tag,   2,         false, 4,   false},
-  {0x22253C, "IOCTL_UD_GET_MODE_LIST",         4,  32,  Head::Tag,   2,         false, kVariable, false},
+  {0x222538, "IOCTL_UD_GET_MODE_COUNT",        0,  4,   Head::Tag,   2,         false, 4,   true},
+  {0x22253C, "IOCTL_UD_GET_MODE_LIST",         4,  32,  Head::Tag,   2,         false, kVariable, true},
   {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   false},
   {0x222544, "IOCTL_UD_GET_DEFAULT_MODE",      0,  16,  Head::Tag,   2,         false, 16,  false},
   {0x222549, "IOCTL_UD_WRITE_REGION",          37, 0,   Head::Tag,   2,         false, 0,   false},
@@ -77,7 +77,7 @@ const std::vector<Row> kVocabulary = {
   {0x222564, "IOCTL_UD_STOP_OUTPUT_959",       1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
   {0x222570, "IOCTL_UD_GET_FBR_AUTODETECT",    0,  1,   Head::None,  kAnyModel, false, 1,   true},
   {0x222574, "IOCTL_UD_SET_FBR_AUTODETECT",    1,  0,   Head::None,  kAnyModel, false, 0,   true},
-  {0x2225C0, "IOCTL_UD_SET_HEAD0_MODE",        16, 0,   Head::Always0, kAnyModel, false, 0, false},
+  {0x2225C0, "IOCTL_UD_SET_HEAD0_MODE",        16, 0,   Head::Always0, kAnyModel, false, 0, true},
   {0x2225C4, "IOCTL_UD_SEND_HEAD0_FRAME",      1,  0,   Head::Always0, kAnyModel, false, 0, true},
   {0x2225C8, "IOCTL_UD_VENDOR_WRITE",          16, 0,   Head::Always0, kAnyModel, false, 0, true},
   {0x222800, "IOCTL_UD_GET_VERSION",           0,  8,   Head::None,  kAnyModel, false, 8,   true},
@@ -185,10 +185,9 @@ TEST(ControlTableTest, LookupComparesTheWholeCode) {
 
 TEST(ControlTableTest, RowsWaitingForTheirFeaturesAreExactlyThese) {
   const std::set<std::string> expected = {
-      "IOCTL_UD_GET_DISPLAY_INTERFACE", "IOCTL_UD_GET_MODE_COUNT",      "IOCTL_UD_GET_MODE_LIST",
-      "IOCTL_UD_SET_SOURCE_SIZE",       "IOCTL_UD_GET_DEFAULT_MODE",    "IOCTL_UD_WRITE_REGION",
-      "IOCTL_UD_SET_CURSOR",            "IOCTL_UD_QUERY_MODE",          "IOCTL_UD_SET_MODE",
-      "IOCTL_UD_SET_HEAD0_MODE",        "IOCTL_UD_SURFACE_GET_INFO",    "IOCTL_UD_SURFACE_GET_MODES",
+      "IOCTL_UD_GET_DISPLAY_INTERFACE", "IOCTL_UD_SET_SOURCE_SIZE",     "IOCTL_UD_GET_DEFAULT_MODE",
+      "IOCTL_UD_WRITE_REGION",          "IOCTL_UD_SET_CURSOR",          "IOCTL_UD_QUERY_MODE",
+      "IOCTL_UD_SET_MODE",              "IOCTL_UD_SURFACE_GET_INFO",    "IOCTL_UD_SURFACE_GET_MODES",
       "IOCTL_UD_SURFACE_SET_MODE",      "IOCTL_UD_SURFACE_STOP",        "IOCTL_UD_SURFACE_PRESENT",
       "IOCTL_UD_SURFACE_SET_QUALITY",
   };
@@ -289,6 +288,9 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
       case IOCTL_UD_GET_MODE_LIST:
         put32(0, 1);
         break;
+      case IOCTL_UD_SET_HEAD0_MODE:  // a mode every monitor of the chain takes
+        put32(0, 1024), put32(4, 768), put32(8, 32), put32(12, 60);
+        break;
       case IOCTL_UD_SET_MIRROR_MODE:
         put32(0, 1);
         break;
@@ -314,10 +316,7 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
   }
   // What a request that passes every check answers in the chain's state.
   static NTSTATUS GoodStatus(const Row& row) {
-    if (!row.implemented) return STATUS_NOT_IMPLEMENTED;
-    // Head 0 has no transfer buffer until a frame buffer mode gives it one: nothing to send.
-    if (row.code == IOCTL_UD_SEND_HEAD0_FRAME) return STATUS_INVALID_PARAMETER;
-    return STATUS_SUCCESS;
+    return row.implemented ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
   }
 
   void CheckGood(const Row& row, const Outcome& outcome, uint32_t outLength) {

@@ -188,14 +188,23 @@ TEST_F(HeadInterfaceTest, EnablingAHeadInterfaceReadsTheMonitorsEdidIntoTheCache
   const std::vector<uint8_t> edid = profile.outputs[0].monitor->edid;
   HeadContext& head0 = adapter->heads[0];
   HeadContext& head1 = adapter->heads[1];
-  head1.edidLength = 99;  // stale: a head without a monitor must not keep it
+  {
+    kernel::MutexGuard guard(head1.edidMutex);
+    head1.edidLength = 99;  // stale: a head without a monitor must not keep it
+  }
   ASSERT_TRUE(device->UnplugMonitor(1));
 
   EXPECT_EQ(EnableHeadInterface(head0), STATUS_SUCCESS);
-  ASSERT_EQ(head0.edidLength, edid.size());
-  EXPECT_TRUE(std::equal(edid.begin(), edid.end(), head0.edidBuffer));
+  {
+    kernel::MutexGuard guard(head0.edidMutex);
+    ASSERT_EQ(head0.edidLength, edid.size());
+    EXPECT_TRUE(std::equal(edid.begin(), edid.end(), head0.edidBuffer));
+  }
   EXPECT_EQ(EnableHeadInterface(head1), STATUS_SUCCESS) << "the interface comes up without a monitor";
-  EXPECT_EQ(head1.edidLength, 0u);
+  {
+    kernel::MutexGuard guard(head1.edidMutex);
+    EXPECT_EQ(head1.edidLength, 0u);
+  }
   EXPECT_EQ(head1.interfaceState, 1);
 }
 

@@ -83,6 +83,7 @@ NTSTATUS DriverChainTest::Remove() {
 }
 
 void DriverChainTest::TearDown() {
+  held_.reset();
   if (fdo_ != nullptr) {
     // Work the test started has ended: only the initial reference and no thread is left behind.
     EXPECT_EQ(Remove(), STATUS_SUCCESS);

@@ -69,10 +69,16 @@ class DriverChainTest : public ::testing::Test {
   // A value under the adapter's per-device key Parameters\<slot>; nothing when absent.
   std::optional<std::vector<uint8_t>> DeviceValue(std::string_view name);
 
+  // Holds kernel time until the teardown, which lets it go first (the status reader's stop waits
+  // on kernel time); Advance moves it. For tests about the driver's own waits of seconds.
+  void HoldClock() { held_.emplace(); }
+  void Advance(kernel::Duration span) { held_->Advance(span); }
+
  private:
   // The driver's fixed waits (the status reader's 2 s before it cancels its read) cost little; a
   // test that holds the clock takes over from it.
   kernel::test::FastClock fastClock_{50.0};
+  std::optional<kernel::test::HeldClock> held_;
   std::unique_ptr<device::VirtualAdapter> device_;
   usb::VirtualBus bus_;
   kernel::DriverObject* driver_ = nullptr;

@@ -76,14 +76,22 @@ TEST_F(HeadTest, DestroyFreesEverythingTheHeadOwns) {
   PostRegion(head0, {0, 0, 10, 10});
   PostRegion(head0, {100, 100, 110, 110});
   head0.threadRunning = 0;
-  head0.modeTable = static_cast<ModeRecord*>(kernel::AllocatePool(kernel::PoolType::NonPaged, 64, kTagModeTable));
-  head0.modeCount = 2;
-  head0.timingTable = kernel::AllocatePool(kernel::PoolType::NonPaged, 64, kTagTimingTable);
+  {
+    kernel::MutexGuard guard(head0.edidMutex);
+    head0.modeTable = static_cast<ModeRecord*>(kernel::AllocatePool(kernel::PoolType::NonPaged, 64, kTagModeTable));
+    head0.modeCount = 2;
+    head0.modeCapacity = 2;
+  }
+  head0.timingTable =
+      static_cast<uint8_t*>(kernel::AllocatePool(kernel::PoolType::NonPaged, 64, kTagTimingTable));
 
   EXPECT_EQ(DestroyHead(head0), STATUS_SUCCESS);
   EXPECT_EQ(head0.stagingBuffer, nullptr);
   EXPECT_EQ(head0.transferBuffer, nullptr);
-  EXPECT_EQ(head0.modeTable, nullptr);
+  {
+    kernel::MutexGuard guard(head0.edidMutex);
+    EXPECT_EQ(head0.modeTable, nullptr);
+  }
   EXPECT_EQ(head0.timingTable, nullptr);
   EXPECT_EQ(head0.edidBuffer, nullptr);
   EXPECT_EQ(head0.edidCapacity, 0u);

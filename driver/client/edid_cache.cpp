@@ -1,0 +1,108 @@
+// The EDID cache of a head: one device read per 2 seconds at most, one exit path that releases
+// what it took, and the parse that keeps the mode list in step with the cached EDID.
+#include "driver/client/edid_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/client/edid_parser.h"
+#include "driver/client/mode_list.h"
+#include "driver/core/io_reference.h"
+#include "driver/link/vendor_requests.h"
+#include "kernel/clock.h"
+#include "kernel/pool.h"
+
+namespace driver {
+namespace {
+
+// The device read delivers block 0 and at most three extensions; the cache the head creation
+// allocates holds them all, so a valid read never needs a larger cache.
+static_assert(kEdidBufferSize >= (1 + kEdidMaxExtensions) * kEdidBlockBytes);
+
+void CopyOut(const HeadContext& head, uint8_t* buffer, uint32_t* length) REQUIRES(head.edidMutex) {
+  if (buffer == nullptr || length == nullptr) return;
+  const uint32_t copied = head.edidBuffer != nullptr ? std::min(*length, head.edidLength) : 0;
+  if (copied != 0) std::memcpy(buffer, head.edidBuffer, copied);
+  *length = copied;
+}
+
+void NameUnknownMonitor(HeadContext& head) REQUIRES(head.edidMutex) {
+  std::memset(head.monitorName, 0, sizeof head.monitorName);
+  std::memcpy(head.monitorName, kUnknownMonitorName, sizeof kUnknownMonitorName);
+}
+
+bool CacheIsFresh(const HeadContext& head, uint64_t now) REQUIRES(head.edidMutex) {
+  return head.edidAttempted != 0 && now - head.edidTime < kEdidCacheTicks;
+}
+
+// Makes sure the head has its 512-byte cache (its creation may have failed to allocate it).
+bool EnsureCache(HeadContext& head) REQUIRES(head.edidMutex) {
+  if (head.edidBuffer != nullptr) return true;
+  head.edidBuffer = static_cast<uint8_t*>(
+      kernel::AllocatePool(kernel::PoolType::NonPaged, kEdidBufferSize, kTagEdid, kernel::PoolFlags::Zeroed));
+  head.edidCapacity = head.edidBuffer != nullptr ? kEdidBufferSize : 0;
+  return head.edidBuffer != nullptr;
+}
+
+void ParseCached(HeadContext& head) REQUIRES(head.edidMutex) {
+  if (head.edidLength != 0) ParseEdid(head, head.edidBuffer, head.edidLength);
+}
+
+// The body of a refresh with edidMutex held: a cached answer or one device read.
+bool RefreshLocked(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t output, bool parse)
+    REQUIRES(head.edidMutex) {
+  const uint64_t now = kernel::QueryInterruptTime();
+  if (CacheIsFresh(head, now)) {
+    CopyOut(head, buffer, length);
+    if (head.edidLength == 0) return false;  // the last attempt failed: nothing to give
+    if (parse && head.edidParsed == 0) ParseCached(head);
+    return true;
+  }
+  if (!EnsureCache(head)) return false;
+  if (buffer != nullptr && length != nullptr) std::memset(buffer, 0, *length);
+  std::memset(head.edidBuffer, 0, head.edidCapacity);
+  head.edidLength = 0;
+  head.edidParsed = 0;
+  head.edidAttempted = 1;
+  head.edidTime = now;
+  uint32_t size = head.edidCapacity;
+  if (!ReadEdid(*head.adapter, output, head.edidBuffer, &size)) {
+    NameUnknownMonitor(head);
+    return false;
+  }
+  head.edidLength = size;
+  CopyOut(head, buffer, length);
+  if (parse) ParseCached(head);
+  return true;
+}
+
+}  // namespace
+
+bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t output, bool parse) {
+  AdapterContext* adapter = head.adapter;
+  if (adapter == nullptr) return false;
+  if (adapter->secondOutPipePresent != 0) {
+    // This kind of device hands its EDID over at start; the cache holds what it gave.
+    return buffer != nullptr && length != nullptr && CopyCachedEdid(head, buffer, length);
+  }
+  if (AcquireIoReference(*adapter) == 0) return false;
+  bool valid;
+  {
+    kernel::MutexGuard guard(head.edidMutex);
+    valid = RefreshLocked(head, buffer, length, output, parse);
+    if (!valid && parse) {
+      for (EdidTiming& timing : head.edidTimings) timing = {};
+    }
+  }
+  (void)ReleaseIoReference(*adapter);
+  return valid;
+}
+
+bool CopyCachedEdid(HeadContext& head, uint8_t* buffer, uint32_t* length) {
+  kernel::MutexGuard guard(head.edidMutex);
+  if (head.edidBuffer == nullptr || head.edidLength == 0) return false;
+  CopyOut(head, buffer, length);
+  return true;
+}
+
+}  // namespace driver
