@@ -2,9 +2,10 @@
 // a virtual adapter for a desktop and a few changes in each payload format, the status reports
 // the adapter answers with, and the descriptors of every adapter profile.
 // For the control surface it writes a request per row of the control table and a few Plug and Play,
-// fault and channel sequences, and for the channel-name parser the names of each kind.
+// fault and channel sequences, for the channel-name parser the names of each kind, and for the
+// EDID parser the virtual monitors' EDIDs (real monitors' EDIDs are added to that corpus by hand).
 //   make_seeds <corpus folder>   (it fills <folder>/device_commands, status_report, usb_descriptors,
-//                                 control_requests, channel_name)
+//                                 control_requests, channel_name, edid_parse)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "device/adapter.h"
+#include "device/edid.h"
 #include "device/profile.h"
 #include "driver/client/control_table.h"
 #include "fuzz/control_requests_input.h"
@@ -286,6 +288,26 @@ bool ChannelNameSeeds(const std::filesystem::path& corpus) {
   return true;
 }
 
+// Each virtual monitor's EDID behind the edid_parse target's four control bytes (driver model,
+// panel rotation, chip version, USB release and device records): once on a USB 3 4K device in
+// driver model 0, and once in driver model 2 on a rotated USB 2 device.
+bool EdidSeeds(const std::filesystem::path& corpus) {
+  const device::MonitorProfile monitors[] = {
+      device::monitors::Desktop1080p(), device::monitors::HdmiTelevision4k(), device::monitors::UnnamedOffice(),
+      device::monitors::BadChecksum(), device::monitors::OverstatedExtensions()};
+  const std::vector<uint8_t> controls[] = {{0, 0, 0, 1}, {1, 1, 1, 2}};
+  for (size_t i = 0; i < std::size(monitors); ++i) {
+    for (size_t c = 0; c < std::size(controls); ++c) {
+      std::vector<uint8_t> seed = controls[c];
+      seed.insert(seed.end(), monitors[i].edid.begin(), monitors[i].edid.end());
+      if (!WriteSeed(corpus / "edid_parse", "monitor-" + std::to_string(i) + "-" + std::to_string(c), seed)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,7 +319,7 @@ int main(int argc, char** argv) {
   kernel::machine::Boot();
   bool good = CommandSeeds(corpus, 0, "jpeg") && CommandSeeds(corpus, 1, "semi-planar") &&
               CommandSeeds(corpus, -1, "green-plane") && DeviceSeeds(corpus) && ControlRequestSeeds(corpus) &&
-              ChannelNameSeeds(corpus);
+              ChannelNameSeeds(corpus) && EdidSeeds(corpus);
   const std::string report = kernel::machine::Shutdown();
   if (!report.empty()) std::fprintf(stderr, "make_seeds: the verifier reports:\n%s", report.c_str());
   return good && report.empty() ? 0 : 1;

@@ -1,16 +1,24 @@
 // Starting and stopping adapter threads: a second start does nothing, a stop of a thread that
-// does not run does nothing, a failed creation leaves the running flag set until a stop, and
-// starts and stops from several threads at once never start a thread twice.
+// does not run does nothing, a failed creation leaves the running flag set until a stop, starts
+// and stops from several threads at once never start a thread twice, and a cancelled query starts
+// again what it stopped.
 #include "driver/core/thread_controls.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "device/profile.h"
+#include "driver/client/monitor_thread.h"
+#include "driver/core/adapter_threads.h"
+#include "driver/link/status_reader.h"
+#include "kernel/irp.h"
 #include "kernel/thread.h"
 #include "tests/driver/adapter_fixture.h"
+#include "tests/driver/core/driver_fixture.h"
 #include "tests/support/kernel_test.h"
 
 namespace driver::test {
@@ -97,6 +105,54 @@ TEST_F(ThreadControlsTest, StartsAndStopsFromSeveralThreadsNeverRunTwoThreads) {
   EXPECT_LE(mostAlive.load(), 1);
   EXPECT_EQ(body.alive.load(), 0);
   EXPECT_GE(body.started.load(), 1);
+}
+
+}  // namespace
+}  // namespace driver::test
+
+namespace driver::test {
+namespace {
+
+// A started adapter whose outputs detect monitors and carry audio: all four adapter threads run.
+class AdapterThreadsTest : public DriverChainTest {
+ protected:
+  void SetUp() override {
+    ChainOptions options;
+    options.profile = device::profiles::DualOutputAudioRoute();
+    ASSERT_TRUE(StartChain(options));
+  }
+  bool Running() {
+    return adapter().sendThread && adapter().statusReader->thread && adapter().monitorThread &&
+           adapter().audioRoute.routeThread;
+  }
+  bool NoneRunning() {
+    return !adapter().sendThread && !adapter().statusReader->thread && !adapter().monitorThread &&
+           !adapter().audioRoute.routeThread;
+  }
+};
+
+TEST_F(AdapterThreadsTest, ACancelledQueryStartsAgainExactlyTheThreadsItStopped) {
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(adapter().monitorThreadWanted, 1);
+  EXPECT_EQ(adapter().audioWorkerWanted, 1);
+  for (auto [query, cancel] : {std::pair{kernel::IRP_MN_QUERY_STOP_DEVICE, kernel::IRP_MN_CANCEL_STOP_DEVICE},
+                               std::pair{kernel::IRP_MN_QUERY_REMOVE_DEVICE, kernel::IRP_MN_CANCEL_REMOVE_DEVICE}}) {
+    ASSERT_EQ(Pnp(query), STATUS_SUCCESS);
+    EXPECT_TRUE(NoneRunning());
+    EXPECT_EQ(adapter().quiescedThreads & (quiesced::kMonitorThread | quiesced::kAudioWorker),
+              quiesced::kMonitorThread | quiesced::kAudioWorker);
+    ASSERT_EQ(Pnp(cancel), STATUS_SUCCESS);
+    EXPECT_TRUE(Running());
+  }
+}
+
+TEST_F(AdapterThreadsTest, AThreadThatWasNotRunningIsNotStartedByACancel) {
+  StopMonitorThread(adapter());
+  ASSERT_EQ(Pnp(kernel::IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(adapter().quiescedThreads & quiesced::kMonitorThread, 0u);
+  ASSERT_EQ(Pnp(kernel::IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_FALSE(adapter().monitorThread);
+  EXPECT_TRUE(adapter().audioRoute.routeThread);
 }
 
 }  // namespace
