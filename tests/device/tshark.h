@@ -14,19 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "device/adapter.h"
+#include "tests/support/run_program.h"
 
 namespace device::test {
 
-inline std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
+inline std::string RunCommand(const std::string& command) { return test_support::RunProgram(command).text; }
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -18,35 +18,22 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include "tests/support/run_program.h"
 
 namespace driver {
 namespace {
 
 constexpr uint32_t kLastVic = 107;
 
-// What a shell command printed on its standard output; `ran` is false when it could not be
-// started or exited with a failure (127: not installed).
-struct ProgramOutput {
-  bool ran = false;
-  int exitCode = -1;
-  std::string text;
-};
+using test_support::ProgramOutput;
 
+// The tool's diagnostics are not part of what it decodes.
 ProgramOutput RunProgram(const std::string& command) {
-  ProgramOutput out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.text.append(chunk, n);
-  const int status = pclose(pipe);
-  out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.ran = out.exitCode == 0;
-  return out;
+  return test_support::RunProgram(command + " 2>/dev/null");
 }
 
 // edid-decode is the oracle; without it these tests must fail, never pass by default.
-bool EdidDecodeInstalled() { return RunProgram("command -v edid-decode").ran; }
+bool EdidDecodeInstalled() { return test_support::ProgramInstalled("edid-decode"); }
 #define REQUIRE_EDID_DECODE() \
   ASSERT_TRUE(EdidDecodeInstalled()) << "edid-decode is not installed (scripts/install-deps installs it)"
 

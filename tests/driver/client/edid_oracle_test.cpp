@@ -33,6 +33,7 @@
 #include "kernel/pool.h"
 #include "kernel/sync.h"
 #include "tests/driver/adapter_fixture.h"
+#include "tests/support/run_program.h"
 
 #ifndef NIVRA_EDID_DATA_DIR
 #error "NIVRA_EDID_DATA_DIR must name the folder of the monitors' EDIDs"
@@ -49,26 +50,14 @@ constexpr uint32_t kExtensionsRead = 3;
 // Running edid-decode
 // ---------------------------------------------------------------------------------------------
 
-struct ProgramOutput {
-  bool ran = false;  // started and exited with 0
-  int exitCode = -1;
-  std::string text;
-};
+using test_support::ProgramOutput;
 
+// The tool's diagnostics are not part of what it decodes.
 ProgramOutput RunProgram(const std::string& command) {
-  ProgramOutput out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.text.append(chunk, n);
-  const int status = pclose(pipe);
-  out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.ran = out.exitCode == 0;
-  return out;
+  return test_support::RunProgram(command + " 2>/dev/null");
 }
 
-bool EdidDecodeInstalled() { return RunProgram("command -v edid-decode").ran; }
+bool EdidDecodeInstalled() { return test_support::ProgramInstalled("edid-decode"); }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
