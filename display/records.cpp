@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "display/control_codes.h"
 #include "display/interface_ids.h"
 
 namespace display {
@@ -128,6 +129,24 @@ std::array<uint8_t, kModeRequestBytes> EncodeModeRequest(const ModeRequest& mode
   StoreLe32(&bytes[8], mode.bitsPerPixel);
   StoreLe32(&bytes[12], mode.refreshRate);
   return bytes;
+}
+
+std::optional<std::vector<ModeRecord>> DecodeModeList(std::span<const uint8_t> bytes) {
+  if (bytes.size() % kModeRecordBytes != 0) return std::nullopt;
+  std::vector<ModeRecord> list;
+  for (size_t at = 0; at < bytes.size(); at += kModeRecordBytes) {
+    const uint8_t* r = &bytes[at];
+    ModeRecord mode;
+    mode.timingIndex = LoadLe32(r);
+    mode.width = LoadLe16(r + 4);
+    mode.height = LoadLe16(r + 6);
+    mode.bitsPerPixel = LoadLe16(r + 8);
+    mode.refresh = LoadLe16(r + 10);
+    mode.supported = LoadLe32(r + 12) != 0;
+    mode.enabled = r[24] != 0;
+    list.push_back(mode);
+  }
+  return list;
 }
 
 std::optional<uint32_t> DecodeWord(std::span<const uint8_t> bytes) {

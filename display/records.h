@@ -134,6 +134,25 @@ struct ModeRequest {
 };
 std::array<uint8_t, kModeRequestBytes> EncodeModeRequest(const ModeRequest& mode);
 
+// One entry of IOCTL_UD_GET_MODE_LIST's answer, kModeRecordBytes long: u32 timing index, u16
+// width, u16 height, u16 bits per pixel, u16 refresh (Hz), u32 supported, 8 zero bytes, u8
+// enabled, 7 zero bytes.
+struct ModeRecord {
+  uint32_t timingIndex = 0;  // the device's timing record, or kModeFromEdid
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t bitsPerPixel = 0;
+  uint16_t refresh = 0;
+  bool supported = false;  // the monitor takes it
+  bool enabled = false;    // the device offers it
+  friend bool operator==(const ModeRecord&, const ModeRecord&) = default;
+};
+// The timing index of an entry that the monitor's EDID added: the adapter programs it with the
+// monitor's own timing rather than one of its records.
+inline constexpr uint32_t kModeFromEdid = 255;
+// Every record of a list answer; nullopt when the bytes end inside a record.
+std::optional<std::vector<ModeRecord>> DecodeModeList(std::span<const uint8_t> bytes);
+
 // ---- Single words ----------------------------------------------------------------------------
 
 // Answers of one u32 at offset 0 (instance number, last error, present flag, kinds, rotation...).

@@ -122,6 +122,38 @@ Answer<uint32_t> Channel::QueryMirrorMode() const { return AskWord(*this, IOCTL_
 Answer<uint32_t> Channel::QueryRotation() const { return AskWord(*this, IOCTL_UD_GET_ROTATION); }
 Answer<uint32_t> Channel::QueryObjectKind() const { return AskWord(*this, IOCTL_UD_GET_OBJECT_KIND); }
 
+Answer<uint32_t> Channel::QueryModeCount() const { return AskWord(*this, IOCTL_UD_GET_MODE_COUNT); }
+
+Answer<std::vector<ModeRecord>> Channel::QueryModeList() const {
+  // Asking again only helps while the list keeps changing, which an EDID parse does once.
+  constexpr int kAttempts = 3;
+  const Answer<uint32_t> count = QueryModeCount();
+  Answer<std::vector<ModeRecord>> answer;
+  answer.status = count.status;
+  if (!count.value) return answer;
+  uint32_t room = *count.value;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The request needs room for one record even when it asks for none.
+    const uint64_t bytes = std::max<uint64_t>(uint64_t{room} * kModeRecordBytes, kModeRecordBytes);
+    if (bytes > UINT32_MAX) break;
+    const ControlReply reply = Control(IOCTL_UD_GET_MODE_LIST, EncodeWord(room), static_cast<uint32_t>(bytes));
+    answer.status = reply.status;
+    answer.bytesReturned = reply.bytesReturned;
+    if (!NT_SUCCESS(reply.status)) return answer;
+    const std::span<const uint8_t> returned = reply.Returned();
+    // A short answer of one word is the adapter's count, larger than the room given.
+    if (returned.size() == kWordBytes) {
+      const std::optional<uint32_t> larger = DecodeWord(returned);
+      if (!larger || *larger <= room) return answer;
+      room = *larger;
+      continue;
+    }
+    answer.value = DecodeModeList(returned);
+    return answer;
+  }
+  return answer;
+}
+
 NTSTATUS Channel::SetFrameCounting(bool on) const {
   const auto request = EncodeFrameCounting(on);
   return Control(IOCTL_UD_SET_FRAME_COUNTING, request, 0).status;

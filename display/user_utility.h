@@ -75,6 +75,11 @@ class Channel {
   Answer<uint32_t> QueryMirrorMode() const;
   Answer<uint32_t> QueryRotation() const;
   Answer<uint32_t> QueryObjectKind() const;
+  // The head's mode list (driver model 2 only). The count comes first and the list is asked for
+  // with room for that many; when the list grew in between (an EDID parse may add entries) the
+  // adapter answers with its new count instead, and the list is asked for again, a few times.
+  Answer<uint32_t> QueryModeCount() const;
+  Answer<std::vector<ModeRecord>> QueryModeList() const;
 
   // Switches frame counting on or off (and restarts the count).
   NTSTATUS SetFrameCounting(bool on) const;

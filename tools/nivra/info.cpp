@@ -2,12 +2,14 @@
 #include "tools/nivra/info.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "display/user_utility.h"
 #include "kernel/interface.h"
 #include "kernel/machine.h"
+#include "tools/nivra/modes.h"
 #include "tools/nivra/scene.h"
 
 namespace nivra {
@@ -19,7 +21,22 @@ constexpr size_t kEdidBytesShown = 8;
 struct HeadInfo {
   std::string link;
   display::HeadSummary summary;
+  // The mode list: through the list requests in driver model 2, else copied from the head.
+  bool modesRequested = false;
+  std::optional<std::vector<ListedMode>> modes;
+  NTSTATUS modesStatus = STATUS_SUCCESS;
 };
+
+ListedMode FromAnswer(const display::ModeRecord& m) {
+  // What the wire does not carry, whether an EDID timing is still recorded for an entry the EDID
+  // added, goes with the entry: the driver drops both together.
+  return {m.timingIndex, m.width,     m.height,     m.bitsPerPixel, m.refresh,
+          m.supported,   m.enabled,   m.supported && m.enabled,     m.timingIndex == display::kModeFromEdid};
+}
+
+const char* ModeSource(const HeadInfo& head) {
+  return head.modesRequested ? "IOCTL_UD_GET_MODE_LIST" : "the head's record (the list requests answer in driver model 2 only)";
+}
 
 template <typename T>
 std::string Or(const display::Answer<T>& answer, const std::string& text) {
@@ -90,6 +107,30 @@ void PrintTable(const std::vector<HeadInfo>& heads) {
                 EdidStart(s.edid).c_str(),
                 Or(s.frameCount, s.frameCount.value ? std::to_string(*s.frameCount.value) : "").c_str());
   }
+  for (size_t i = 0; i < heads.size(); ++i) {
+    std::printf("\nhead %zu, from %s:\n", i, ModeSource(heads[i]));
+    if (heads[i].modes) {
+      PrintModeList(stdout, "  ", *heads[i].modes);
+    } else {
+      std::printf("  no mode list (%s)\n", StatusName(heads[i].modesStatus));
+    }
+  }
+}
+
+std::string JsonModes(const HeadInfo& head) {
+  const auto flag = [](bool v) { return std::string(v ? "true" : "false"); };
+  std::string text = "{\"source\": " + JsonString(head.modesRequested ? "request" : "head") + ", \"list\": ";
+  if (!head.modes) return text + "null}";
+  text += "[";
+  for (size_t k = 0; k < head.modes->size(); ++k) {
+    const ListedMode& m = (*head.modes)[k];
+    text += std::string(k ? ", " : "") + "{\"width\": " + std::to_string(m.width) +
+            ", \"height\": " + std::to_string(m.height) + ", \"bitsPerPixel\": " + std::to_string(m.bitsPerPixel) +
+            ", \"refresh\": " + std::to_string(m.refresh) + ", \"timingIndex\": " + std::to_string(m.timingIndex) +
+            ", \"supported\": " + flag(m.supported) + ", \"enabled\": " + flag(m.enabled) +
+            ", \"usable\": " + flag(m.usable) + ", \"edid\": " + flag(m.fromEdid) + "}";
+  }
+  return text + "]}";
 }
 
 void PrintJson(const std::vector<HeadInfo>& heads) {
@@ -111,6 +152,7 @@ void PrintJson(const std::vector<HeadInfo>& heads) {
                 JsonValue(s.lastError, number).c_str(),
                 JsonValue(s.present, [](bool v) { return std::string(v ? "true" : "false"); }).c_str(),
                 JsonValue(s.monitorName, [](const std::string& v) { return JsonString(v); }).c_str());
+    std::printf(" \"modes\": %s,", JsonModes(heads[i]).c_str());
     std::printf(" \"edid\": %s, \"frames\": %s}",
                 JsonValue(s.edid, [](const display::EdidBlock& b) {
                   std::string bytes = "[";
@@ -130,14 +172,29 @@ bool ReadHeads(Session& session, display::UserUtility& utility, std::vector<Head
     if (!NT_SUCCESS(display::UserUtility::OpenHead(link, "", kernel::UserMode, &channel))) return false;
     if (!NT_SUCCESS(channel.SetFrameCounting(true))) return false;
     channels.push_back(std::move(channel));
-    heads->push_back({link, {}});
+    heads->emplace_back().link = link;
   }
   for (int output = 0; output < session.Options().outputs; ++output) {
-    PaintDesktop(Canvas{session.Frame(output), session.Options().width, session.Options().height});
+    PaintDesktop(Canvas{session.Frame(output), session.FrameWidth(output), session.FrameHeight(output)});
     const uint64_t seen = session.Watch().Count();
     if (!session.PostWholeFrame(output) || !session.WaitShown(seen, kShowTimeout)) return false;
   }
-  for (size_t i = 0; i < channels.size(); ++i) (*heads)[i].summary = display::Summarize(channels[i]);
+  const bool requested = session.Options().driverModel == driver::kDriverModelRedirect;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    HeadInfo& head = (*heads)[i];
+    head.summary = display::Summarize(channels[i]);
+    head.modesRequested = requested;
+    if (requested) {
+      const display::Answer<std::vector<display::ModeRecord>> answer = channels[i].QueryModeList();
+      head.modesStatus = answer.status;
+      if (answer.value) {
+        head.modes.emplace();
+        for (const display::ModeRecord& m : *answer.value) head.modes->push_back(FromAnswer(m));
+      }
+    } else if (const std::optional<uint32_t> number = display::HeadNumberOfLink(head.link); number && *number < 2) {
+      head.modes = session.ModeList(int(*number));
+    }
+  }
   return true;
 }
 

@@ -9,12 +9,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "device/edid.h"
 #include "device/picture.h"
+#include "display/user_utility.h"
 #include "kernel/machine.h"
 #include "tools/nivra/info.h"
+#include "tools/nivra/modes.h"
 #include "tools/nivra/scene.h"
 #include "tools/nivra/session.h"
 
@@ -42,15 +48,26 @@ double FormatFloor(int8_t transferMode, uint8_t quality) {
   }
 }
 
-// Over the area of the frame the monitor shows; whether it shows all of it is checked apart.
-double Psnr(const device::Picture& shown, const nivra::Canvas& frame) {
-  const uint32_t width = std::min(uint32_t(shown.width), frame.width);
-  const uint32_t height = std::min(uint32_t(shown.height), frame.height);
+// The floor of what the driver sends on this output: frames wider than 2048 pixels go as 4:2:0
+// rather than JPEG or raw 24-bit, which the link could not carry fast enough (the green-plane
+// layout stays as it is).
+double OutputFloor(const ShowOptions& options, const nivra::HeadMode& mode) {
+  if (options.minPsnr > 0) return options.minPsnr;
+  const int8_t format = options.session.transferMode;
+  return FormatFloor(mode.uncompressedFallback && format != -1 ? int8_t(1) : format, options.session.quality);
+}
+
+// Over the part of the frame the monitor shows: all of a frame centred in a larger mode, the
+// top-left of one clipped to a smaller mode. Whether the monitor shows its mode is checked apart.
+double Psnr(const device::Picture& shown, const nivra::Canvas& frame, const nivra::HeadMode& mode) {
+  const int32_t left = mode.centreX, top = mode.centreY;
+  const uint32_t width = std::min(frame.width, uint32_t(std::max(0, shown.width - left)));
+  const uint32_t height = std::min(frame.height, uint32_t(std::max(0, shown.height - top)));
   if (width == 0 || height == 0) return 0;
   double squares = 0;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* s = shown.At(int(x), int(y));
+      const uint8_t* s = shown.At(left + int(x), top + int(y));
       const uint8_t* f = frame.At(x, y);
       for (int c = 0; c < 3; ++c) {
         const double d = double(s[c]) - double(f[2 - c]);
@@ -62,13 +79,57 @@ double Psnr(const device::Picture& shown, const nivra::Canvas& frame) {
   return 10 * std::log10(255.0 * 255.0 * 3.0 * width * height / squares);
 }
 
+nivra::Canvas CanvasOf(nivra::Session& session, int output) {
+  return {session.Frame(output), session.FrameWidth(output), session.FrameHeight(output)};
+}
+
+// What each output's monitor is, the mode list the driver built for it and the mode set.
+void PrintOutputs(nivra::Session& session) {
+  for (int output = 0; output < session.Options().outputs; ++output) {
+    std::string name = "-";
+    display::Channel channel;
+    if (NT_SUCCESS(session.OpenHeadChannel(output, &channel))) {
+      const display::Answer<std::string> answer = channel.QueryMonitorName();
+      if (answer.value) name = "\"" + *answer.value + "\"";
+    }
+    const auto& attached = session.Options().monitors[size_t(output)];
+    std::printf("output %d: monitor %s%s\n", output, name.c_str(),
+                attached ? (" from " + attached->description).c_str() : "");
+    nivra::PrintModeList(stdout, "  ", session.ModeList(output));
+    const nivra::HeadMode& m = session.Mode(output);
+    const std::string asked = nivra::ModeName(m.requested.width, m.requested.height, m.requested.refresh);
+    std::string why;
+    if (m.preferredTaken) {
+      why = ", the monitor's preferred";
+    } else if (m.preferred) {
+      why = ", the largest usable (the monitor prefers " +
+            nivra::ModeName(m.preferred->width, m.preferred->height, m.preferred->refresh) + ")";
+    } else if (session.Options().width == 0) {
+      why = ", the largest usable (the monitor names no preferred mode)";
+    }
+    std::printf("  mode: %s%s", asked.c_str(), why.c_str());
+    const std::string device = nivra::ModeName(m.modeWidth, m.modeHeight, m.modeRefresh);
+    if (m.clipped) {
+      std::printf("; the device shows %s, clipped", device.c_str());
+    } else if (m.modeWidth != m.frameWidth || m.modeHeight != m.frameHeight) {
+      std::printf("; the device shows %s with the frame centred at (%d, %d)", device.c_str(), m.centreX, m.centreY);
+    } else if (m.modeRefresh != m.requested.refresh) {
+      std::printf("; the device shows %s", device.c_str());
+    }
+    if (m.uncompressedFallback && session.Options().transferMode != -1 && session.Options().transferMode != 1) {
+      std::printf("; sent as 4:2:0, being wider than 2048 pixels");
+    }
+    std::printf("\n");
+  }
+}
+
 // Posts one change on every output, waits until the chain is at rest and saves what each monitor
 // shows. False when an update does not arrive or a picture falls below the floor.
-bool Step(nivra::Session& session, const ShowOptions& options, const char* name, double floor,
+bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
           const std::function<driver::DirtyRect(const nivra::Canvas&, int)>& change) {
   bool good = true;
   for (int output = 0; output < options.session.outputs; ++output) {
-    const nivra::Canvas canvas{session.Frame(output), options.session.width, options.session.height};
+    const nivra::Canvas canvas = CanvasOf(session, output);
     const uint64_t seen = session.Watch().Count();
     const driver::DirtyRect rect = change(canvas, output);
     const bool posted = rect.IsEmpty() ? session.PostWholeFrame(output) : session.Post(output, rect);
@@ -78,15 +139,16 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
     }
   }
   for (int output = 0; output < options.session.outputs; ++output) {
-    const nivra::Canvas canvas{session.Frame(output), options.session.width, options.session.height};
+    const nivra::Canvas canvas = CanvasOf(session, output);
+    const nivra::HeadMode& mode = session.Mode(output);
     const device::Picture shown = session.Device().ShowOutput(output);
-    // The monitor shows its mode, which the session set to the frame's size.
-    if (shown.width != int(canvas.width) || shown.height != int(canvas.height)) {
+    // The monitor shows the mode mode setting chose, whatever size the frame has.
+    if (shown.width != int(mode.modeWidth) || shown.height != int(mode.modeHeight)) {
       std::printf("output %d: %s: the monitor shows %dx%d of a %ux%u mode\n", output, name, shown.width,
-                  shown.height, canvas.width, canvas.height);
+                  shown.height, mode.modeWidth, mode.modeHeight);
       good = false;
     }
-    const double psnr = Psnr(shown, canvas);
+    const double psnr = Psnr(shown, canvas, mode);
     const std::string path = options.outDir + "/output" + std::to_string(output) + "-" + name + ".png";
     std::string error;
     if (!session.Device().SavePng(output, path, &error)) {
@@ -94,7 +156,7 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
       good = false;
       continue;
     }
-    const bool enough = psnr >= floor;
+    const bool enough = psnr >= OutputFloor(options, mode);
     char closeness[32] = "identical";
     if (!std::isinf(psnr)) std::snprintf(closeness, sizeof closeness, "%.2f dB", psnr);
     std::printf("output %d: %-12s %dx%d, %s from the frame buffer, saved %s%s\n", output, name, shown.width,
@@ -111,8 +173,6 @@ int Show(const ShowOptions& options) {
     std::fprintf(stderr, "nivra: cannot create %s: %s\n", options.outDir.c_str(), ec.message().c_str());
     return 1;
   }
-  const double floor = options.minPsnr > 0 ? options.minPsnr
-                                           : FormatFloor(options.session.transferMode, options.session.quality);
   kernel::machine::Boot();
   bool good = true;
   {
@@ -121,18 +181,19 @@ int Show(const ShowOptions& options) {
       std::fprintf(stderr, "nivra: bring-up failed: %s\n", session.Error().c_str());
       good = false;
     } else {
+      PrintOutputs(session);
       const auto started = std::chrono::steady_clock::now();
-      good = good && Step(session, options, "desktop", floor, [](const nivra::Canvas& c, int) {
+      good = good && Step(session, options, "desktop", [](const nivra::Canvas& c, int) {
                nivra::PaintDesktop(c);
                return driver::DirtyRect{};
              });
-      good = good && Step(session, options, "window-moved", floor, [](const nivra::Canvas& c, int output) {
+      good = good && Step(session, options, "window-moved", [](const nivra::Canvas& c, int output) {
                const driver::DirtyRect from{40, 30, 600, 330};
                const int32_t x = 200 + 64 * output, y = 180;
                c.MoveRect(from, x, y);
                return driver::DirtyRect{from.left, from.top, x + 560, y + 300};
              });
-      good = good && Step(session, options, "typed", floor, [](const nivra::Canvas& c, int output) {
+      good = good && Step(session, options, "typed", [](const nivra::Canvas& c, int output) {
                const driver::DirtyRect line{260 + 64 * output, 240, 700 + 64 * output, 258};
                c.Fill(line, 242, 242, 242);
                c.TypeText({line.left, line.top - 7, line.right, line.bottom}, 11);
@@ -155,6 +216,29 @@ int Show(const ShowOptions& options) {
   return good ? 0 : 1;
 }
 
+// The EDID files' bytes as the monitors of outputs 0 and 1, in the order given.
+bool AttachMonitors(const std::vector<std::string>& files, nivra::SessionOptions* session) {
+  if (files.size() > session->monitors.size()) {
+    std::fprintf(stderr, "nivra: --monitor names at most one file for each of the %zu outputs\n",
+                 session->monitors.size());
+    return false;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::ifstream in(files[i], std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "nivra: cannot read %s\n", files[i].c_str());
+      return false;
+    }
+    if (bytes.empty()) {
+      std::fprintf(stderr, "nivra: %s is empty\n", files[i].c_str());
+      return false;
+    }
+    session->monitors[i] = device::MonitorProfile{std::filesystem::path(files[i]).filename().string(), std::move(bytes)};
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,8 +247,18 @@ int main(int argc, char** argv) {
   ShowOptions show;
   CLI::App* showCommand =
       app.add_subcommand("show", "draw a desktop, carry it and a few changes to the monitors, save what they show");
-  showCommand->add_option("--width", show.session.width, "frame width in pixels")->check(CLI::Range(640, 4096));
-  showCommand->add_option("--height", show.session.height, "frame height in pixels")->check(CLI::Range(480, 2160));
+  CLI::Option* width =
+      showCommand->add_option("--width", show.session.width, "frame width in pixels")->check(CLI::Range(640, 4096));
+  CLI::Option* height =
+      showCommand->add_option("--height", show.session.height, "frame height in pixels")->check(CLI::Range(480, 2160));
+  std::vector<std::string> showMonitors;
+  showCommand
+      ->add_option("--monitor", showMonitors,
+                   "EDID file of the monitor on output 0 (given again: output 1); without --width and --height "
+                   "each output takes its monitor's preferred mode")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::ExistingFile);
   showCommand->add_option("--outputs", show.session.outputs, "outputs to drive")->check(CLI::Range(1, 2));
   showCommand->add_option("--format", show.format, "payload format")
       ->check(CLI::IsMember({"jpeg", "semi-planar", "green-plane", "raw24"}));
@@ -178,8 +272,27 @@ int main(int argc, char** argv) {
       "info", "what a user utility reads about each head: instance, versions, association, errors, monitor, frames");
   infoCommand->add_option("--outputs", info.session.outputs, "outputs that carry a frame first")->check(CLI::Range(1, 2));
   infoCommand->add_flag("--json", info.json, "print JSON instead of a table");
+  infoCommand->add_option("--model", info.session.driverModel, "driver model: 0, or 2 (answers the mode list requests)")
+      ->check(CLI::IsMember({0u, 2u}));
+  std::vector<std::string> infoMonitors;
+  infoCommand->add_option("--monitor", infoMonitors, "EDID file of the monitor on output 0 (given again: output 1)")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
-  if (infoCommand->parsed()) return nivra::Info(info);
+  if (infoCommand->parsed()) {
+    if (!AttachMonitors(infoMonitors, &info.session)) return 2;
+    // As nivra show: the monitors given take their own modes.
+    if (!infoMonitors.empty()) info.session.width = info.session.height = 0;
+    return nivra::Info(info);
+  }
+  if (!AttachMonitors(showMonitors, &show.session)) return 2;
+  // The monitors' own modes unless a size was asked for; the adapter's usual monitors show the
+  // desktop at 1920 x 1080.
+  if (!showMonitors.empty() && width->count() == 0 && height->count() == 0) {
+    show.session.width = 0;
+    show.session.height = 0;
+  }
   if (show.format == "semi-planar") show.session.transferMode = 1;
   if (show.format == "raw24") show.session.transferMode = 2;
   if (show.format == "green-plane") show.session.transferMode = -1;

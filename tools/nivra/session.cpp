@@ -1,10 +1,12 @@
 // The chain on a virtual adapter, brought up and torn down step by step.
 #include "tools/nivra/session.h"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
 #include "device/profile.h"
+#include "driver/client/mode_list.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/registry_access.h"
@@ -13,13 +15,13 @@
 #include "driver/link/send_thread.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/usb_transport.h"
-#include "driver/link/vendor_requests.h"
 #include "driver/pipeline/head.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
 #include "kernel/device.h"
 #include "kernel/driver.h"
+#include "kernel/interface.h"
 #include "kernel/pnp.h"
 #include "kernel/registry.h"
 #include "kernel/sync.h"
@@ -29,6 +31,9 @@ namespace {
 
 constexpr char kServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB";
 constexpr char kDeviceKeyPath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_NIVRA\\1";
+// The refresh asked for with a size of the user's choosing, and the one depth the session draws.
+constexpr uint32_t kSizeRefresh = 60;
+constexpr uint32_t kDepth = 32;
 
 void OfferMode(device::OutputProfile& output, uint32_t width, uint32_t height) {
   for (const device::VideoTiming& timing : output.timings) {
@@ -87,14 +92,22 @@ bool Session::Fail(const std::string& what) {
 bool Session::Start(const SessionOptions& options) {
   options_ = options;
   if (options.outputs < 1 || options.outputs > 2) return Fail("outputs must be 1 or 2");
+  if (options.driverModel != 0 && options.driverModel != driver::kDriverModelRedirect) {
+    return Fail("driver model must be 0 or 2");
+  }
+  const bool sizeGiven = options.width != 0 || options.height != 0;
   // The smallest and largest modes a monitor of this adapter offers.
-  if (options.width < 640 || options.height < 480 || options.width > 4096 || options.height > 2160) {
+  if (sizeGiven &&
+      (options.width < 640 || options.height < 480 || options.width > 4096 || options.height > 2160)) {
     return Fail("frame size must be between 640 x 480 and 4096 x 2160");
   }
   device::AdapterProfile profile = device::profiles::DualOutputUsb3();
   profile.memoryMiB = options.memoryMiB;
-  // Each output offers the frame's size as a mode of its own, as it offers its common ones.
-  for (device::OutputProfile& output : profile.outputs) OfferMode(output, options.width, options.height);
+  for (size_t i = 0; i < profile.outputs.size(); ++i) {
+    if (options.monitors[i]) profile.outputs[i].monitor = options.monitors[i];
+    // Each output offers the frame's size as a mode of its own, as it offers its common ones.
+    if (sizeGiven) OfferMode(profile.outputs[i], options.width, options.height);
+  }
   device_ = device::VirtualAdapter::Create(profile, &error_);
   if (!device_) return false;
   device_->SetCommandHandler(&watch_);
@@ -110,61 +123,136 @@ bool Session::Start(const SessionOptions& options) {
   a.sampling = options.sampling;
   a.flipMode = 0;
   a.throughputLimit = options.throughputLimit;
-  a.maxPartialUpdate = options.width * options.height;
-  frames_.assign(size_t(options.outputs), std::vector<uint8_t>(size_t(options.width) * options.height * 4));
   for (int i = 0; i < options.outputs; ++i) {
     driver::HeadContext& head = a.heads[size_t(i)];
-    head.maxWidth = head.modeWidth = head.frameWidth = options.width;
-    head.maxHeight = head.modeHeight = head.frameHeight = options.height;
-    head.bitsPerPixel = 32;
-    head.bytesPerPixel = 4;
-    head.framePitch = options.width * 4;
     head.quality = options.quality;
     head.extObject = this;
     head.extCallback = &GrantLock;
-    {
-      kernel::SpinLockGuard guard(head.regionLock);
-      head.visibleRect = {0, 0, int32_t(options.width), int32_t(options.height)};
-    }
+    // Start sized them for the format it found; a raw format needs a larger transfer buffer.
     if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
   }
   driver::SplitSurfaceArea(a);
-  // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
+  if (!NT_SUCCESS(utility_.Start())) return Fail("user utility");
+  kernel::FlushPlugPlayNotifications();
+  frames_.assign(size_t(options.outputs), {});
+  modes_.assign(size_t(options.outputs), {});
+  uint32_t largestFrame = 0;
   for (int i = 0; i < options.outputs; ++i) {
-    if (!driver::SurfaceSlotsHold(a, uint32_t(i), options.width, options.height)) {
-      return Fail(std::to_string(options.width) + " x " + std::to_string(options.height) + " on " +
-                  std::to_string(options.outputs) + " output(s) in this format needs more than the adapter's " +
-                  std::to_string(options.memoryMiB) + " MiB of memory: the mode is not offered");
-    }
+    if (!SetMode(i)) return false;
+    largestFrame = std::max(largestFrame, FrameWidth(i) * FrameHeight(i));
   }
+  a.maxPartialUpdate = largestFrame;
   for (int i = 0; i < options.outputs; ++i) {
-    if (!ProgramMode(i) || !StartHead(i)) return false;
+    if (!StartHead(i)) return false;
   }
   return Settle(std::chrono::seconds(20));
 }
 
-// What mode setting does for a mode the device holds a record of: the output's record of the
-// frame's size is sent unchanged, so that the monitor shows a picture of exactly that size.
-bool Session::ProgramMode(int index) {
-  driver::AdapterContext& a = *adapter_;
-  const driver::HeadContext& head = Head(index);
-  const std::string output = "output " + std::to_string(index);
-  std::vector<uint8_t> records(size_t(head.outputInfo) * driver::kTimingRecordBytes);
-  if (records.empty() || !NT_SUCCESS(driver::ReadTimings(a, uint16_t(index), records.data(), head.outputInfo))) {
-    return Fail("timing records of " + output);
+std::vector<ListedMode> Session::ModeList(int index) {
+  driver::HeadContext& head = Head(index);
+  std::vector<ListedMode> modes;
+  kernel::MutexGuard guard(head.edidMutex);
+  const uint32_t count = head.modeTable != nullptr ? head.modeCount : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const driver::ModeRecord& m = head.modeTable[i];
+    modes.push_back({m.timingIndex, m.width, m.height, m.bitsPerPixel, m.refresh, m.supported != 0, m.enabled != 0,
+                     driver::IsUsable(head, m), m.timingIndex == driver::kAddedFromEdid});
   }
-  for (size_t at = 0; at < records.size(); at += driver::kTimingRecordBytes) {
-    const uint8_t* record = records.data() + at;
-    const uint32_t width = record[8] | record[9] << 8;
-    const uint32_t height = record[16] | record[17] << 8;
-    if (width != options_.width || height != options_.height) continue;
-    if (!NT_SUCCESS(driver::SetTiming(a, uint16_t(index), record, driver::kTimingRecordBytes))) {
-      return Fail("mode of " + output);
+  return modes;
+}
+
+NTSTATUS Session::OpenHeadChannel(int index, display::Channel* channel) const {
+  for (const std::string& link : utility_.Heads()) {
+    if (display::HeadNumberOfLink(link) == std::optional<uint32_t>(uint32_t(index))) {
+      return display::UserUtility::OpenHead(link, "", kernel::UserMode, channel);
     }
+  }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+std::optional<driver::ModeRequest> Session::LargestUsable(int index) {
+  const std::vector<ListedMode> modes = ModeList(index);
+  // The list is sorted by size, then refresh: the last usable entry is the largest.
+  const auto largest = std::find_if(modes.rbegin(), modes.rend(),
+                                    [](const ListedMode& m) { return m.usable && m.bitsPerPixel == kDepth; });
+  if (largest == modes.rend()) return std::nullopt;
+  return driver::ModeRequest{largest->width, largest->height, kDepth, largest->refresh};
+}
+
+bool Session::ChooseMode(int index, driver::ModeRequest* request) {
+  if (options_.width != 0 || options_.height != 0) {
+    *request = {options_.width, options_.height, kDepth, kSizeRefresh};
     return true;
   }
-  return Fail(output + " offers no " + std::to_string(options_.width) + " x " + std::to_string(options_.height) +
-              " mode");
+  HeadMode& chosen = modes_[size_t(index)];
+  display::Channel channel;
+  if (NT_SUCCESS(OpenHeadChannel(index, &channel))) {
+    const display::Answer<display::EdidBlock> edid = channel.QueryEdid();
+    if (edid.value) chosen.preferred = FirstDetailedTiming(*edid.value);
+  }
+  if (chosen.preferred) {
+    const PreferredTiming& p = *chosen.preferred;
+    const std::vector<ListedMode> modes = ModeList(index);
+    const bool usable = std::any_of(modes.begin(), modes.end(), [&](const ListedMode& m) {
+      return m.usable && m.bitsPerPixel == kDepth && m.width == p.width && m.height == p.height &&
+             m.refresh == p.refresh;
+    });
+    if (usable) {
+      *request = {p.width, p.height, kDepth, p.refresh};
+      chosen.preferredTaken = true;
+      return true;
+    }
+  }
+  const std::optional<driver::ModeRequest> largest = LargestUsable(index);
+  if (!largest) return Fail("output " + std::to_string(index) + " has no usable mode");
+  *request = *largest;
+  return true;
+}
+
+// Mode setting as the display side asks for it, then a frame buffer of the size it set.
+bool Session::SetMode(int index) {
+  driver::HeadContext& head = Head(index);
+  HeadMode& chosen = modes_[size_t(index)];
+  const std::string output = "output " + std::to_string(index);
+  driver::ModeRequest request;
+  if (!ChooseMode(index, &request)) return false;
+  bool set = driver::ChangeMode(head, request, 0);
+  if (!set && chosen.preferredTaken) {
+    // Refused after all: the largest usable mode, as when the preferred one is not usable.
+    chosen.preferredTaken = false;
+    if (const std::optional<driver::ModeRequest> largest = LargestUsable(index)) {
+      request = *largest;
+      set = driver::ChangeMode(head, request, 0);
+    }
+  }
+  chosen.requested = request;
+  if (!set) {
+    return Fail("mode setting refused " + ModeName(request.width, request.height, request.refresh) + " on " + output);
+  }
+  chosen.frameWidth = head.frameWidth;
+  chosen.frameHeight = head.frameHeight;
+  chosen.modeWidth = head.modeWidth;
+  chosen.modeHeight = head.modeHeight;
+  chosen.modeRefresh = head.modeRefresh;
+  chosen.centreX = head.centerOffsetX;
+  chosen.centreY = head.centerOffsetY;
+  chosen.clipped = head.clipToVisible != 0;
+  chosen.uncompressedFallback = head.slowEncodeFallback != 0;
+  // The scene draws rows without padding.
+  if (head.bytesPerPixel != 4 || head.framePitch != head.frameWidth * 4) {
+    return Fail(output + ": mode setting left a pitch of " + std::to_string(head.framePitch) + " bytes for " +
+                std::to_string(head.frameWidth) + " pixels of " + std::to_string(head.bitsPerPixel) + " bits");
+  }
+  // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
+  const uint32_t width = std::max(head.frameWidth, head.modeWidth);
+  const uint32_t height = std::max(head.frameHeight, head.modeHeight);
+  if (!driver::SurfaceSlotsHold(*adapter_, uint32_t(index), width, height)) {
+    return Fail(std::to_string(width) + " x " + std::to_string(height) + " on " + std::to_string(options_.outputs) +
+                " output(s) in this format needs more than the adapter's " + std::to_string(options_.memoryMiB) +
+                " MiB of memory: the mode is not offered");
+  }
+  frames_[size_t(index)].assign(size_t(head.framePitch) * head.frameHeight, 0);
+  return true;
 }
 
 bool Session::StartHead(int index) {
@@ -186,13 +274,18 @@ bool Session::BringUpAdapter() {
   }
   fdo_ = kernel::GetAttachedDevice(bus_.Pdo());
   adapter_ = &driver::AdapterOf(fdo_);
+  // Start-up reads no "DriverModel" setting yet: the model is set as that setting would set it,
+  // before START and again after it, since an information block names a model of its own.
+  adapter_->driverModel = options_.driverModel;
   if (NTSTATUS s = kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {
     return Fail(std::string("START: ") + StatusName(s));
   }
+  adapter_->driverModel = options_.driverModel;
   return true;
 }
 
 void Session::Stop() {
+  utility_.Stop();
   // The system's way out: a query, then the removal, which stops every thread and frees what the
   // adapter holds.
   if (fdo_ != nullptr) {

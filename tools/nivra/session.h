@@ -1,9 +1,10 @@
-// A running chain on a virtual adapter: the adapter on a virtual bus, the driver's pieces brought up
-// in start-up's order (configuration, device queries, memory map, status reader, send thread, heads
-// with a mode programmed into their output, output on and update threads), and a frame buffer per
-// head owned here as a display driver owns its own. The command-line program and the benchmarks
-// run updates through it.
+// A running chain on a virtual adapter: the adapter on a virtual bus brought up by the driver's
+// own start, each running head's mode set by the driver's mode setting (the size asked for, or the
+// monitor's preferred mode read as the display side reads it), and a frame buffer per head owned
+// here as a display driver owns its own. The command-line program and the benchmarks run updates
+// through it.
 #pragma once
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "device/adapter.h"
+#include "device/edid.h"
+#include "display/user_utility.h"
 #include "driver/adapter.h"
+#include "driver/client/mode_setting.h"
+#include "tools/nivra/modes.h"
 #include "usb/virtual/virtual_bus.h"
 
 namespace nivra {
@@ -47,6 +52,8 @@ usb::UsbBusOptions AdapterBusOptions();
 NTSTATUS LoadDriver(kernel::DriverObject** driver);
 
 struct SessionOptions {
+  // The frame's size, asked for at 60 Hz on every running output; 0 x 0 lets each output take its
+  // monitor's preferred mode (or the largest usable one).
   uint32_t width = 1920;
   uint32_t height = 1080;
   int outputs = 1;           // heads 0 .. outputs - 1 run
@@ -62,6 +69,27 @@ struct SessionOptions {
   // A pcap file for every USB transfer, from before the device is plugged in until it is pulled;
   // empty: no capture.
   std::string capture;
+  // Monitors attached in place of the adapter profile's own, by output.
+  std::array<std::optional<device::MonitorProfile>, 2> monitors;
+  // What the "DriverModel" setting would say: 0, or 2 (the driver keeps a shadow buffer and
+  // answers the mode list requests).
+  uint32_t driverModel = 0;
+};
+
+// How a head's mode was chosen and what mode setting made of it.
+struct HeadMode {
+  std::optional<PreferredTiming> preferred;  // read from the monitor when the size was left to it
+  bool preferredTaken = false;               // the preferred mode was usable and mode setting took it
+  driver::ModeRequest requested;             // what mode setting was asked for last
+  uint32_t frameWidth = 0;                   // what the display side draws
+  uint32_t frameHeight = 0;
+  uint32_t modeWidth = 0;                    // what the device shows
+  uint32_t modeHeight = 0;
+  uint32_t modeRefresh = 0;
+  int32_t centreX = 0;                       // the frame's place in a larger mode
+  int32_t centreY = 0;
+  bool clipped = false;                      // the mode shows only part of the frame
+  bool uncompressedFallback = false;         // the mode is too wide to encode in time: 4:2:0 goes instead
 };
 
 class Session {
@@ -76,10 +104,19 @@ class Session {
   void Stop();
   const std::string& Error() const { return error_; }
 
-  // Head `head`'s frame buffer: B, G, R, X pixels, `Pitch()` bytes a row.
+  // Head `head`'s frame buffer: B, G, R, X pixels, FrameWidth(head) x FrameHeight(head), with
+  // rows of exactly FrameWidth(head) * 4 bytes (Start refuses any other pitch).
   uint8_t* Frame(int head) { return frames_.at(size_t(head)).data(); }
-  uint32_t Pitch() const { return options_.width * 4; }
+  uint32_t FrameWidth(int head) const { return modes_.at(size_t(head)).frameWidth; }
+  uint32_t FrameHeight(int head) const { return modes_.at(size_t(head)).frameHeight; }
+  const HeadMode& Mode(int head) const { return modes_.at(size_t(head)); }
   const SessionOptions& Options() const { return options_; }
+
+  // The head's mode list as the driver holds it, copied out under the head's EDID mutex (the
+  // list requests answer only in driver model 2).
+  std::vector<ListedMode> ModeList(int head);
+  // A display channel on the head, opened through its interface as the display side opens it.
+  NTSTATUS OpenHeadChannel(int head, display::Channel* channel) const;
 
   // Reports a changed rectangle (or the whole frame) of a head's frame buffer to the driver.
   bool Post(int head, const driver::DirtyRect& rect);
@@ -98,7 +135,11 @@ class Session {
  private:
   bool Fail(const std::string& what);
   bool BringUpAdapter();
-  bool ProgramMode(int head);
+  // The request for the head: the size asked for, else the monitor's preferred mode when it is
+  // usable, else the largest usable mode.
+  bool ChooseMode(int head, driver::ModeRequest* request);
+  std::optional<driver::ModeRequest> LargestUsable(int head);
+  bool SetMode(int head);
   bool StartHead(int head);
   bool HeadAtRest(driver::HeadContext& head);
 
@@ -111,6 +152,8 @@ class Session {
   kernel::DeviceObject* fdo_ = nullptr;
   driver::AdapterContext* adapter_ = nullptr;
   std::vector<std::vector<uint8_t>> frames_;
+  std::vector<HeadMode> modes_;
+  display::UserUtility utility_;  // the display side's view, started after START
 };
 
 }  // namespace nivra
