@@ -76,8 +76,9 @@ class DriverChainTest : public ::testing::Test {
 
  private:
   // The driver's fixed waits (the status reader's 2 s before it cancels its read) cost little; a
-  // test that holds the clock takes over from it.
-  kernel::test::FastClock fastClock_{50.0};
+  // test that holds the clock takes over from it. Not faster: every control transfer's 2 s
+  // time-out shrinks with it, and a start makes dozens of them on a loaded machine.
+  kernel::test::FastClock fastClock_{10.0};
   std::optional<kernel::test::HeldClock> held_;
   std::unique_ptr<device::VirtualAdapter> device_;
   usb::VirtualBus bus_;
