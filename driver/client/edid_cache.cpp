@@ -26,22 +26,8 @@ void CopyOut(const HeadContext& head, uint8_t* buffer, uint32_t* length) REQUIRE
   *length = copied;
 }
 
-void NameUnknownMonitor(HeadContext& head) REQUIRES(head.edidMutex) {
-  std::memset(head.monitorName, 0, sizeof head.monitorName);
-  std::memcpy(head.monitorName, kUnknownMonitorName, sizeof kUnknownMonitorName);
-}
-
 bool CacheIsFresh(const HeadContext& head, uint64_t now) REQUIRES(head.edidMutex) {
   return head.edidAttempted != 0 && now - head.edidTime < kEdidCacheTicks;
-}
-
-// Makes sure the head has its 512-byte cache (its creation may have failed to allocate it).
-bool EnsureCache(HeadContext& head) REQUIRES(head.edidMutex) {
-  if (head.edidBuffer != nullptr) return true;
-  head.edidBuffer = static_cast<uint8_t*>(
-      kernel::AllocatePool(kernel::PoolType::NonPaged, kEdidBufferSize, kTagEdid, kernel::PoolFlags::Zeroed));
-  head.edidCapacity = head.edidBuffer != nullptr ? kEdidBufferSize : 0;
-  return head.edidBuffer != nullptr;
 }
 
 void ParseCached(HeadContext& head) REQUIRES(head.edidMutex) {
@@ -58,7 +44,8 @@ bool RefreshLocked(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_
     if (parse && head.edidParsed == 0) ParseCached(head);
     return true;
   }
-  if (!EnsureCache(head)) return false;
+  // Its creation may have failed to allocate the cache; a refresh tries again.
+  if (!EnsureEdidCache(head)) return false;
   if (buffer != nullptr && length != nullptr) std::memset(buffer, 0, *length);
   std::memset(head.edidBuffer, 0, head.edidCapacity);
   head.edidLength = 0;
@@ -67,7 +54,7 @@ bool RefreshLocked(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_
   head.edidTime = now;
   uint32_t size = head.edidCapacity;
   if (!ReadEdid(*head.adapter, output, head.edidBuffer, &size)) {
-    NameUnknownMonitor(head);
+    SetUnknownMonitorName(head);
     return false;
   }
   head.edidLength = size;
@@ -96,6 +83,14 @@ bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t 
   }
   (void)ReleaseIoReference(*adapter);
   return valid;
+}
+
+bool EnsureEdidCache(HeadContext& head) {
+  if (head.edidBuffer != nullptr) return true;
+  head.edidBuffer = static_cast<uint8_t*>(
+      kernel::AllocatePool(kernel::PoolType::NonPaged, kEdidBufferSize, kTagEdid, kernel::PoolFlags::Zeroed));
+  head.edidCapacity = head.edidBuffer != nullptr ? kEdidBufferSize : 0;
+  return head.edidBuffer != nullptr;
 }
 
 bool CopyCachedEdid(HeadContext& head, uint8_t* buffer, uint32_t* length) {

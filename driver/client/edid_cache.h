@@ -19,6 +19,10 @@ inline constexpr uint64_t kEdidCacheTicks = 2000ull * 10'000;  // 2000 ms in int
 bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t output, bool parse)
     EXCLUDES(head.edidMutex);
 
+// Allocates the head's 512-byte cache (zeroed, non-paged, "EDID") unless it has one; false when
+// the pool refuses. At head creation, and with edidMutex held afterwards.
+bool EnsureEdidCache(HeadContext& head);
+
 // Copies min(*length, cached length) bytes of the cache to `buffer` under edidMutex and sets
 // *length to the bytes copied. False when there is no cache or nothing is cached.
 bool CopyCachedEdid(HeadContext& head, uint8_t* buffer, uint32_t* length) EXCLUDES(head.edidMutex);

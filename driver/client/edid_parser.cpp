@@ -125,12 +125,6 @@ bool HasOui(const DataBlock& data, const uint8_t (&oui)[3]) {
   return data.length >= 3 && std::memcmp(data.payload, oui, 3) == 0;
 }
 
-void SetUnknownName(HeadContext& head) REQUIRES(head.edidMutex) {
-  static_assert(sizeof kUnknownMonitorName <= sizeof head.monitorName);
-  std::memset(head.monitorName, 0, sizeof head.monitorName);
-  std::memcpy(head.monitorName, kUnknownMonitorName, sizeof kUnknownMonitorName);
-}
-
 // The name text of a 0xFC descriptor: up to `chars` characters, ended by a line feed; what
 // follows the line feed is padding and is not kept.
 void TakeName(HeadContext& head, const uint8_t* descriptor, uint32_t chars) REQUIRES(head.edidMutex) {
@@ -325,7 +319,7 @@ void ParseBaseBlock(HeadContext& head, uint8_t* edid, uint32_t length, ParseStat
   }
   DeclareStandardTimings(head, edid + kStandardOffset, kStandardCount);
   for (uint32_t offset : kDescriptorOffsets) ParseDescriptor(head, edid + offset, false, state);
-  if (!state->nameFound) SetUnknownName(head);
+  if (!state->nameFound) SetUnknownMonitorName(head);
 
   const uint32_t extensions = edid[kExtensionCountOffset];
   if (extensions != 0 && length < (extensions + 1) * kBlockBytes) {
@@ -358,6 +352,12 @@ void PatchFor3840x2160At30(uint8_t* edid) {
 
 }  // namespace
 
+void SetUnknownMonitorName(HeadContext& head) {
+  static_assert(sizeof kUnknownMonitorName <= sizeof head.monitorName);
+  std::memset(head.monitorName, 0, sizeof head.monitorName);
+  std::memcpy(head.monitorName, kUnknownMonitorName, sizeof kUnknownMonitorName);
+}
+
 void ParseEdid(HeadContext& head, uint8_t* edid, uint32_t length) {
   const bool valid = HasEdidHeader(edid, length);
   std::memset(head.monitorName, 0, sizeof head.monitorName);
@@ -370,7 +370,7 @@ void ParseEdid(HeadContext& head, uint8_t* edid, uint32_t length) {
     if (valid) {
       ParseBaseBlock(head, edid, length, &state);
     } else {
-      SetUnknownName(head);
+      SetUnknownMonitorName(head);
     }
     head.edidParsed = 1;
     return;
@@ -379,7 +379,7 @@ void ParseEdid(HeadContext& head, uint8_t* edid, uint32_t length) {
   ClearMonitorFindings(head);
   if (!valid) {
     ApplyMonitorLimits(head);
-    SetUnknownName(head);
+    SetUnknownMonitorName(head);
     head.edidParsed = 1;
     return;
   }

@@ -17,6 +17,9 @@ inline constexpr char kUnknownMonitorName[] = "UnKnown Monitor";
 // first detailed timing. Sets edidParsed.
 void ParseEdid(HeadContext& head, uint8_t* edid, uint32_t length) REQUIRES(head.edidMutex);
 
+// Names the head's monitor "UnKnown Monitor" (no valid EDID or no name descriptor).
+void SetUnknownMonitorName(HeadContext& head) REQUIRES(head.edidMutex);
+
 // Whether the EDID declares a monitor that can play audio: an extension block with an audio data
 // block before any foreign vendor block.
 bool HasAudioSupport(const uint8_t* edid, uint32_t length);

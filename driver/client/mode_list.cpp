@@ -65,9 +65,6 @@ constexpr uint32_t kRecordWidthQuirk = 31;
 uint32_t RecordRefresh(const uint8_t* record) { return record[kRecordRefresh]; }
 uint32_t RecordWidth(const uint8_t* record) { return usb::ReadLe16(record + kRecordHActive); }
 uint32_t RecordHeight(const uint8_t* record) { return usb::ReadLe16(record + kRecordVActive); }
-bool IsEmptyRecord(const uint8_t* record) {
-  return RecordRefresh(record) == 0 || RecordWidth(record) == 0 || RecordHeight(record) == 0;
-}
 
 bool RotatedPanel(const HeadContext& head) {
   return head.adapter != nullptr && (head.adapter->panelRotation == 1 || head.adapter->panelRotation == 3);
@@ -231,7 +228,7 @@ NTSTATUS BuildModeList(HeadContext& head) {
   const uint16_t usbVersion = head.adapter != nullptr ? head.adapter->usbVersion : 0;
   for (uint32_t i = 0; head.timingTable != nullptr && i < head.outputInfo; ++i) {
     const uint8_t* record = head.timingTable + i * kTimingRecordBytes;
-    if (IsEmptyRecord(record)) continue;
+    if (TimingRecordIsEmpty(record)) continue;
     uint32_t width = RecordWidth(record);
     uint32_t height = RecordHeight(record);
     const uint32_t refresh = RecordRefresh(record);

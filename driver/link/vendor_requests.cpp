@@ -243,6 +243,10 @@ NTSTATUS ReadTimings(AdapterContext& adapter, uint16_t output, uint8_t* records,
   return status;
 }
 
+bool TimingRecordIsEmpty(const uint8_t* record) {
+  return record[4] == 0 || usb::ReadLe16(record + 8) == 0 || usb::ReadLe16(record + 16) == 0;
+}
+
 uint32_t CountTimingRecords(AdapterContext& adapter, uint16_t output) {
   const uint32_t chunk = adapter.maxControlInSize / kTimingRecordBytes * kTimingRecordBytes;
   if (chunk == 0) return 0;
@@ -262,9 +266,7 @@ uint32_t CountTimingRecords(AdapterContext& adapter, uint16_t output) {
     more = moved == chunk;
     for (uint32_t at = 0; at + kTimingRecordBytes <= moved && count < kMaxProbedTimingRecords;
          at += kTimingRecordBytes) {
-      const uint8_t* record = records + at;
-      // Refresh, active width and active height: a record without them ends the table.
-      if (record[4] == 0 || usb::ReadLe16(record + 8) == 0 || usb::ReadLe16(record + 16) == 0) {
+      if (TimingRecordIsEmpty(records + at)) {
         more = false;
         break;
       }

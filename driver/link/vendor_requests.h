@@ -96,6 +96,9 @@ NTSTATUS ReadTimings(AdapterContext& adapter, uint16_t output, uint8_t* records,
 // empty, and returns how many full records it found (at most 255). A refusal is the expected end
 // here, so it adds no ErrorCode bit.
 inline constexpr uint32_t kMaxProbedTimingRecords = 255;
+// A 32-byte timing record without refresh, active width or active height: no mode, and the end of
+// a table whose length the device does not say.
+bool TimingRecordIsEmpty(const uint8_t* record);
 inline constexpr kernel::PoolTag kTagTimingProbe("TIMP");
 uint32_t CountTimingRecords(AdapterContext& adapter, uint16_t output);
 NTSTATUS FirmwareInfo(AdapterContext& adapter, uint16_t item, uint32_t* version);

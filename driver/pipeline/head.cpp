@@ -4,6 +4,7 @@
 
 #include "driver/client/association.h"
 #include "driver/client/device_interfaces.h"
+#include "driver/client/edid_cache.h"
 #include "driver/client/mode_list.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
@@ -139,9 +140,7 @@ NTSTATUS CreateHead(AdapterContext& adapter, HeadContext& head, uint16_t headInd
   head.cursorEvent.Reset();
   PrepareOutputPart(head);
 
-  head.edidBuffer = static_cast<uint8_t*>(
-      kernel::AllocatePool(kernel::PoolType::NonPaged, kEdidBufferSize, kTagEdid, kernel::PoolFlags::Zeroed));
-  head.edidCapacity = head.edidBuffer != nullptr ? kEdidBufferSize : 0;
+  (void)EnsureEdidCache(head);  // without it the head works; a refresh tries again
   RegisterHeadInterface(head);
   head.initialized = 1;
   head.quality = kDefaultQuality;
