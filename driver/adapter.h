@@ -379,6 +379,11 @@ struct HeadContext {
   kernel::Event jobDoneEvent{kernel::EventType::Notification, true};
   TransferJob job GUARDED_BY(jobLock);
 
+  // Held across every sequence that changes what the head's output reads: stop, mode change and
+  // frame-buffer attach (driver/client/frame_buffer.h), and panning, so that a second caller
+  // never interleaves with them. Re-entrant; taken before threadMutex, headMutex and edidMutex.
+  kernel::Mutex registrationMutex;
+
   // Threads. threadRunning is set and cleared under threadMutex and read without it by posters
   // and by the threads themselves.
   std::atomic<uint8_t> threadRunning{0};

@@ -150,6 +150,7 @@ bool SelectMode(HeadContext& head, const ModeRequest& request, ModeChoice* choic
 
 bool ChangeMode(HeadContext& head, const ModeRequest& request, uint32_t rotation) {
   if (head.adapter == nullptr || !ValidRequest(request)) return false;
+  kernel::MutexGuard guard(head.registrationMutex);
   (void)StopHeadThreads(head);
   ModeChoice choice;
   if (!SelectMode(head, request, &choice)) return false;
