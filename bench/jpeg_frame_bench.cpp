@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "bench/bench_ratio.h"
+#include "driver/client/display_objects.h"
 #include "tools/nivra/scene.h"
 #include "bench/reference_jpeg.h"
 #include "driver/adapter.h"
@@ -44,8 +45,7 @@ void BM_EncoderJpegFrame(benchmark::State& state) {
     head.bytesPerPixel = 4;
     head.framePitch = kWidth * 4;
     head.frameBuffer = const_cast<uint8_t*>(Frame().data());
-    head.extObject = adapter.get();
-    head.extCallback = LockCallback;
+    driver::PublishDisplayObject(head.extPair, adapter.get(), LockCallback);
     if (!driver::AllocateOutputBuffers(head)) {
       state.SkipWithError("no output buffers");
     } else {

@@ -109,6 +109,33 @@ using DisplayObjectCallback = uint8_t (*)(void* object, uint32_t code, void* dat
 inline constexpr uint32_t kCallbackLockFrameBuffer = 30;
 inline constexpr uint32_t kCallbackUnlockFrameBuffer = 31;
 
+// A registered display object and its callback, published as one unit. Calls through the pair
+// are counted with the threads that make them, so that a registration replacing or withdrawing
+// the pair returns only when calls on other threads have ended (driver/client/display_objects.h).
+inline constexpr uint32_t kDisplayObjectCallers = 8;  // callers tracked by thread at once
+struct DisplayObjectSlot {
+  DisplayObjectSlot() = default;
+  DisplayObjectSlot(const DisplayObjectSlot&) = delete;
+  DisplayObjectSlot& operator=(const DisplayObjectSlot&) = delete;
+
+  kernel::SpinLock lock;
+  void* object GUARDED_BY(lock) = nullptr;
+  DisplayObjectCallback callback GUARDED_BY(lock) = nullptr;
+  uint32_t callsInFlight GUARDED_BY(lock) = 0;
+  // The threads inside a call and how deep; a caller beyond the table is counted in callsInFlight
+  // alone.
+  uint64_t callerThread[kDisplayObjectCallers] GUARDED_BY(lock) = {};
+  uint32_t callerDepth[kDisplayObjectCallers] GUARDED_BY(lock) = {};
+  kernel::Event callEnded{kernel::EventType::Notification, false};  // set whenever a call ends
+};
+
+// The pair a frame-buffer lock called, so that the unlock calls exactly that pair.
+struct HeldDisplayObject {
+  DisplayObjectSlot* slot = nullptr;
+  void* object = nullptr;
+  DisplayObjectCallback callback = nullptr;
+};
+
 // Surface offered to the display side in driver model 3 (8 bytes, returned unchanged).
 struct SurfaceMode {
   uint16_t timingIndex = 0;
@@ -284,12 +311,16 @@ struct HeadContext {
   uint8_t interfaceState = 0;
   DisplayAssociation* association = nullptr;
   CursorState* cursorState = nullptr;
-  // The registered display objects and their callbacks. Written by registration while other
-  // threads call them, so each is read once into a local before use.
-  std::atomic<void*> extObject{nullptr};  // extended-kind display object
-  std::atomic<void*> mirObject{nullptr};  // mirror-kind display object
-  std::atomic<DisplayObjectCallback> extCallback{nullptr};
-  std::atomic<DisplayObjectCallback> mirCallback{nullptr};
+  // The registered display objects: extPair holds extObject and extCallback (the extended
+  // kind), mirPair mirObject and mirCallback (the mirror kind). They survive stop and start;
+  // only the display side changes them.
+  DisplayObjectSlot extPair;
+  DisplayObjectSlot mirPair;
+  // The pair the update thread's frame-buffer lock called; update thread only.
+  HeldDisplayObject frameLockHolder;
+  // The mode count last written to a display object's QueryOrSet (bit 5): a later copy of the
+  // list never writes more records than that caller was told. Guarded by edidMutex.
+  uint32_t modeCountTold GUARDED_BY(edidMutex) = 0;
   uint32_t outputInfo = 0;  // device timing records of this output
   // The device's timing records (outputInfo x 32 bytes, non-paged pool, "TIMB"). Written at start
   // before any reader runs.
@@ -338,7 +369,10 @@ struct HeadContext {
   // Set by control requests while the update thread reads them.
   std::atomic<uint32_t> displayObjectKind{0};  // 0 extended kind, otherwise mirror kind
   std::atomic<int32_t> mirrorMode{0};
-  std::atomic<int32_t> rotation{0};
+  std::atomic<int32_t> rotation{0};  // in use: changed only by mode setting
+  // What the display side last asked for (control request or entry point); it takes effect when
+  // a mode setting applies it.
+  std::atomic<int32_t> requestedRotation{0};
   DirtyRect visibleRect GUARDED_BY(regionLock);
   DirtyRect deviceRect GUARDED_BY(regionLock);
   std::atomic<uint8_t> clipToVisible{0};  // set by a control request, read by the update thread

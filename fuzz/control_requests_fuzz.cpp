@@ -40,6 +40,7 @@
 #include "driver/adapter.h"
 #include "driver/client/channels.h"
 #include "driver/client/control_table.h"
+#include "driver/client/display_objects.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
 #include "fuzz/channel_oracle.h"
@@ -361,7 +362,7 @@ std::vector<uint64_t> KernelAddresses(Chain& chain) {
   for (driver::HeadContext& head : adapter.heads) {
     all.insert(all.end(), {&head, head.association, head.cursorState, head.modeTable, head.timingTable,
                            head.frameBuffer, head.edidBuffer, head.stagingBuffer, head.transferBuffer,
-                           head.clientSurface, head.extObject.load(), head.mirObject.load()});
+                           head.clientSurface, driver::DisplayObjectOf(head.extPair), driver::DisplayObjectOf(head.mirPair)});
   }
   for (const Channel& channel : chain.channels) all.push_back(channel.file);
   std::vector<uint64_t> addresses;
@@ -440,8 +441,8 @@ void CheckAnswer(Chain& chain, const Request& request, const uint8_t* out, uint3
     case driver::IOCTL_UD_GET_MIRROR_MODE: put32(0, uint32_t(head->mirrorMode.load())); break;
     case driver::IOCTL_UD_GET_ROTATION: put32(0, uint32_t(head->rotation.load())); break;
     case driver::IOCTL_UD_GET_OBJECT_KIND: put32(0, head->displayObjectKind.load()); break;
-    case driver::IOCTL_UD_QUERY_EXT_OBJECT: put32(0, head->extObject.load() != nullptr ? 1 : 0); break;
-    case driver::IOCTL_UD_QUERY_MIR_OBJECT: put32(0, head->mirObject.load() != nullptr ? 1 : 0); break;
+    case driver::IOCTL_UD_QUERY_EXT_OBJECT: put32(0, driver::DisplayObjectOf(head->extPair) != nullptr ? 1 : 0); break;
+    case driver::IOCTL_UD_QUERY_MIR_OBJECT: put32(0, driver::DisplayObjectOf(head->mirPair) != nullptr ? 1 : 0); break;
     case driver::IOCTL_UD_GET_FBR_AUTODETECT: if (!expected.empty()) expected[0] = adapter.fbrAutoDetect.load(); break;
     case driver::IOCTL_UD_GET_EDID_BLOCK: {
       kernel::MutexGuard guard(head->edidMutex);
@@ -485,8 +486,15 @@ void CheckAnswer(Chain& chain, const Request& request, const uint8_t* out, uint3
     case driver::IOCTL_UD_GET_EXT_OBJECT: {
       // The head comes from the tag in the input.
       const uintptr_t object =
-          reinterpret_cast<uintptr_t>(adapter.heads[*fuzz::HeadOfTag(Le32(in, row.headOffset))].extObject.load());
+          reinterpret_cast<uintptr_t>(driver::DisplayObjectOf(adapter.heads[*fuzz::HeadOfTag(Le32(in, row.headOffset))].extPair));
       std::memcpy(expected.data(), &object, std::min(expected.size(), sizeof object));
+      break;
+    }
+    case driver::IOCTL_UD_GET_DISPLAY_INTERFACE: {
+      driver::DisplayInterfaceRecord record;
+      driver::BuildDisplayInterface(adapter.heads[*fuzz::HeadOfTag(Le32(in, row.headOffset))], Le32(in, 4) != 0,
+                                    &record);
+      std::memcpy(expected.data(), &record, std::min(expected.size(), sizeof record));
       break;
     }
     case driver::IOCTL_UD_CONTROL_READ:

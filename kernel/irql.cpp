@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel/kernel_internal.h"
+#include "kernel/thread.h"
 #include "kernel/machine.h"
 
 namespace kernel {
@@ -78,5 +79,7 @@ void LowerIrql(Irql previous) {
   }
   t_state.irql = previous;
 }
+
+uint64_t CurrentThreadId() { return internal::CurrentThreadId(); }
 
 }  // namespace kernel

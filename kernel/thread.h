@@ -70,6 +70,10 @@ NTSTATUS CreateSystemThread(DeviceObject* owner, ThreadRoutine routine, void* co
 // run, so a guard they hold is released; none of those frames may be noexcept.
 [[noreturn]] void TerminateSystemThread(NTSTATUS status);
 
+// An identifier of the calling thread, never 0 and never reused while the process runs; what a
+// record of "who is inside" keeps (as PsGetCurrentThreadId). Any level.
+uint64_t CurrentThreadId();
+
 // Work queued to run at passive level on a worker thread of the kernel layer.
 // Callable at any level up to dispatch while the machine runs; the routine must return at passive
 // level holding nothing. Routines may run concurrently and in any order.

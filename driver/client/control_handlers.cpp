@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/client/association.h"
+#include "driver/client/display_objects.h"
 #include "driver/client/edid_cache.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/mode_setting.h"
@@ -95,7 +96,7 @@ NTSTATUS GetObjectKindRequest(ControlCall& call) {
 }
 
 NTSTATUS GetRotationRequest(ControlCall& call) {
-  usb::WriteLe32(call.buffer, uint32_t(call.head->rotation.load()));
+  usb::WriteLe32(call.buffer, uint32_t(call.head->requestedRotation.load()));
   return STATUS_SUCCESS;
 }
 
@@ -173,17 +174,17 @@ NTSTATUS SetHead0ModeRequest(ControlCall& call) {
 // ---- Display objects ------------------------------------------------------------------------------
 
 NTSTATUS QueryExtObjectRequest(ControlCall& call) {
-  usb::WriteLe32(call.buffer, call.head->extObject.load() != nullptr ? 1 : 0);
+  usb::WriteLe32(call.buffer, DisplayObjectOf(call.head->extPair) != nullptr ? 1 : 0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS QueryMirObjectRequest(ControlCall& call) {
-  usb::WriteLe32(call.buffer, call.head->mirObject.load() != nullptr ? 1 : 0);
+  usb::WriteLe32(call.buffer, DisplayObjectOf(call.head->mirPair) != nullptr ? 1 : 0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS GetExtObjectRequest(ControlCall& call) {
-  void* object = call.head->extObject.load();
+  void* object = DisplayObjectOf(call.head->extPair);
   if (object == nullptr) return STATUS_UNSUCCESSFUL;
   PutAddress(call.buffer, object);
   return STATUS_SUCCESS;
@@ -193,10 +194,9 @@ NTSTATUS SetObjectKindRequest(ControlCall& call) {
   HeadContext& head = *call.head;
   const uint32_t kind = usb::ReadLe32(call.buffer);
   head.displayObjectKind.store(kind);
-  if (kind == 0) {
-    head.mirrorMode.store(1);
-    head.clipToVisible = 0;
-  }
+  // Clipping stays as the mode left it: a frame larger than its mode is still clipped, whatever
+  // kind of object draws it.
+  if (kind == 0) head.mirrorMode.store(1);
   // The objects get the kind this request set, in a copy of their own: the head's field may be
   // changed again by another request while a callback still reads it.
   uint32_t announced = kind;
@@ -207,7 +207,8 @@ NTSTATUS SetObjectKindRequest(ControlCall& call) {
 NTSTATUS SetRotationRequest(ControlCall& call) {
   const uint32_t rotation = usb::ReadLe32(call.buffer);
   if (rotation > kMaxRotation) return STATUS_INVALID_PARAMETER;
-  call.head->rotation.store(int32_t(rotation));
+  // Frames keep the shape of the rotation in use until a mode setting applies the new one.
+  call.head->requestedRotation.store(int32_t(rotation));
   uint32_t announced = rotation;
   NotifyHeadDisplayObjects(*call.head, kCallbackRotationChanged, &announced);
   return STATUS_SUCCESS;

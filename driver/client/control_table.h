@@ -8,6 +8,7 @@
 
 #include "driver/client/control_codes.h"
 #include "driver/client/control_handlers.h"
+#include "driver/client/display_interface.h"
 #include "driver/client/mode_list.h"
 #include "kernel/irp.h"
 #include "kernel/status.h"
@@ -113,7 +114,7 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
    .kernelCallersOnly = true, .informationBytes = kPointerBytes, .handler = &GetDeviceObjectRequest},
   {.code = IOCTL_UD_GET_DISPLAY_INTERFACE, .name = "IOCTL_UD_GET_DISPLAY_INTERFACE", .minInput = 36,
    .minOutput = kDisplayInterfaceBytes, .head = HeadSource::InputTag, .headOffset = 8, .kernelCallersOnly = true,
-   .informationBytes = kDisplayInterfaceBytes, .implemented = false},
+   .informationBytes = kDisplayInterfaceBytes, .handler = &GetDisplayInterfaceRequest},
   {.code = IOCTL_UD_GET_MODE_COUNT, .name = "IOCTL_UD_GET_MODE_COUNT", .minOutput = 4,
    .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .informationBytes = 4,
    .handler = &GetModeCountRequest},

@@ -2,6 +2,8 @@
 // owns (models 2 and 3), the display driver's own lock through its callback otherwise.
 #include "driver/client/framebuffer_lock.h"
 
+#include "driver/client/display_objects.h"
+
 namespace driver {
 namespace {
 
@@ -27,13 +29,23 @@ bool UnlockCountedMutex(kernel::Mutex& mutex, std::atomic<int32_t>& holds) NO_TH
   return true;
 }
 
-// The active display object's callback with code 30 or 31; false when none is registered.
-bool CallDisplayObject(HeadContext& head, uint32_t code) {
-  const bool extended = head.displayObjectKind.load() == 0;
-  void* object = extended ? head.extObject.load() : head.mirObject.load();
-  DisplayObjectCallback callback = extended ? head.extCallback.load() : head.mirCallback.load();
-  if (object == nullptr || callback == nullptr) return false;
-  return callback(object, code, nullptr) != 0;
+// The active display object's lock: the pair is held from the lock to the unlock, so that the
+// unlock reaches the same object even when the kind changes or the object is withdrawn between
+// the two (the withdrawal waits for the unlock).
+bool LockDisplayObject(HeadContext& head) {
+  HeldDisplayObject& holder = head.frameLockHolder;
+  if (!HoldDisplayObject(ActiveDisplayObject(head), &holder)) return false;
+  if (holder.callback(holder.object, kCallbackLockFrameBuffer, nullptr) != 0) return true;
+  ReleaseDisplayObject(holder);
+  return false;
+}
+
+bool UnlockDisplayObject(HeadContext& head) {
+  HeldDisplayObject& holder = head.frameLockHolder;
+  if (holder.slot == nullptr) return false;
+  const bool result = holder.callback(holder.object, kCallbackUnlockFrameBuffer, nullptr) != 0;
+  ReleaseDisplayObject(holder);
+  return result;
 }
 
 }  // namespace
@@ -53,7 +65,7 @@ bool LockFrameBuffer(HeadContext& head) {
       if (head.clientSurface == nullptr) return false;
       return LockCountedMutex(head.clientSurface->pixelLock, head.clientSurface->pixelLockCount);
     default:
-      return CallDisplayObject(head, kCallbackLockFrameBuffer);
+      return LockDisplayObject(head);
   }
 }
 
@@ -66,7 +78,7 @@ bool UnlockFrameBuffer(HeadContext& head) {
       if (head.clientSurface == nullptr) return false;
       return UnlockCountedMutex(head.clientSurface->pixelLock, head.clientSurface->pixelLockCount);
     default:
-      return CallDisplayObject(head, kCallbackUnlockFrameBuffer);
+      return UnlockDisplayObject(head);
   }
 }
 

@@ -97,6 +97,7 @@ void ApplyMode(HeadContext& head, const ModeChoice& choice, const ModeRequest& r
   uint32_t turned = rotation & 3;
   if (adapter.panelRotation != 0) turned = (turned + adapter.panelRotation) & 3;
   head.rotation = int32_t(turned);
+  head.requestedRotation = int32_t(rotation & 3);
   head.clipToVisible = choice.clip ? 1 : 0;
   HideDeviceCursor(head);
   (void)ProgramMode(head, choice.mode);
@@ -149,7 +150,7 @@ bool SelectMode(HeadContext& head, const ModeRequest& request, ModeChoice* choic
 }
 
 bool ChangeMode(HeadContext& head, const ModeRequest& request, uint32_t rotation) {
-  if (head.adapter == nullptr || !ValidRequest(request)) return false;
+  if (head.adapter == nullptr || !ValidRequest(request) || rotation > 3) return false;
   kernel::MutexGuard guard(head.registrationMutex);
   (void)StopHeadThreads(head);
   ModeChoice choice;

@@ -31,10 +31,10 @@ struct ModeChoice {
 bool SelectMode(HeadContext& head, const ModeRequest& request, ModeChoice* choice) EXCLUDES(head.edidMutex);
 
 // Stops the head's output, chooses a mode and applies it with `rotation` (0 to 3). False, with
-// nothing changed, for a size outside 1..8192 or a depth other than 16, 24 and 32; false after
-// the stop when no usable mode has the depth. A failed timing send or output switch-on is not
-// reported: the geometry is applied all the same. Takes the head's registration mutex. Passive
-// level; not with the head's thread mutex, head mutex or EDID mutex held.
+// nothing changed, for a size outside 1..8192, a depth other than 16, 24 and 32 or a rotation
+// above 3; false after the stop when no usable mode has the depth. A failed timing send or output
+// switch-on is not reported: the geometry is applied all the same. Takes the head's registration
+// mutex. Passive level; not with the head's thread mutex, head mutex or EDID mutex held.
 bool ChangeMode(HeadContext& head, const ModeRequest& request, uint32_t rotation);
 
 // Sends the mode's timing record and switches the output on; false when the device is not

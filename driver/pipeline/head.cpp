@@ -26,10 +26,8 @@ void ZeroHeadFields(HeadContext& head) {
   // registered across stop and start until removal disables it.
   head.association = nullptr;
   head.cursorState = nullptr;
-  head.extObject = nullptr;
-  head.mirObject = nullptr;
-  head.extCallback = nullptr;
-  head.mirCallback = nullptr;
+  // The display objects' pairs and the object kind are kept: they belong to the display side,
+  // which registered them with the device object and may outlive a stop and start of the head.
   head.outputInfo = 0;
   head.timingTable = nullptr;
   head.maxWidth = 0;
@@ -58,9 +56,9 @@ void ZeroHeadFields(HeadContext& head) {
   }
   head.modeWidth = 0;
   head.modeHeight = 0;
-  head.displayObjectKind = 0;
   head.mirrorMode = 0;
   head.rotation = 0;
+  head.requestedRotation = 0;
   head.clipToVisible = 0;
   head.centerOffsetX = 0;
   head.centerOffsetY = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device/profile.h"
+#include "driver/client/display_objects.h"
 #include "driver/client/mode_list.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
@@ -126,8 +127,7 @@ bool Session::Start(const SessionOptions& options) {
   for (int i = 0; i < options.outputs; ++i) {
     driver::HeadContext& head = a.heads[size_t(i)];
     head.quality = options.quality;
-    head.extObject = this;
-    head.extCallback = &GrantLock;
+    driver::PublishDisplayObject(head.extPair, this, &GrantLock);
     // Start sized them for the format it found; a raw format needs a larger transfer buffer.
     if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
   }

@@ -14,6 +14,7 @@
 
 #include "driver/client/association.h"
 #include "driver/client/control_codes.h"
+#include "driver/client/display_objects.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/vendor_requests.h"
 #include "driver/pipeline/output_buffers.h"
@@ -178,8 +179,7 @@ TEST_F(ControlRequestTest, ARequestHoldsOneReferenceWhileItsHandlerRunsAndNoneAf
     return 1;
   };
   int object = 0;
-  adapter().heads[0].extObject = &object;
-  adapter().heads[0].extCallback = +callback;
+  driver::PublishDisplayObject(adapter().heads[0].extPair, &object, +callback);
   EXPECT_EQ(Request(head0_, IOCTL_UD_SET_ROTATION, U32(1), 4), STATUS_SUCCESS);
   EXPECT_EQ(countInCallback.load(), 2) << "the initial reference and the request's";
   EXPECT_EQ(IoReferenceCount(adapter()), 1);
@@ -190,8 +190,7 @@ TEST_F(ControlRequestTest, ARequestHoldsOneReferenceWhileItsHandlerRunsAndNoneAf
   EXPECT_EQ(Request(head0_, IOCTL_UD_GET_MODE_COUNT, {}, 4), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Request(head0_, UdCode(0x800), {}, 4), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(IoReferenceCount(adapter()), 1);
-  adapter().heads[0].extCallback = nullptr;
-  adapter().heads[0].extObject = nullptr;
+  driver::PublishDisplayObject(adapter().heads[0].extPair, nullptr, nullptr);
 }
 
 // ---- Pass-through ---------------------------------------------------------------------------------
@@ -467,7 +466,7 @@ TEST_F(ControlRequestTest, ClientFrameGoesToHeadZeroWithinItsTransferBuffer) {
 
 TEST_F(ControlRequestTest, KernelAddressesReachKernelCallersOnly) {
   int object = 0;
-  adapter().heads[1].extObject = &object;
+  driver::PublishDisplayObject(adapter().heads[1].extPair, &object, nullptr);
   kernel::FileObject* kernelPlain = Open("", kernel::KernelMode);
   ASSERT_NE(kernelPlain, nullptr);
   struct Case {
@@ -496,7 +495,7 @@ TEST_F(ControlRequestTest, KernelAddressesReachKernelCallersOnly) {
       EXPECT_EQ(Request(kernelPlain, c.code, c.input, 4), STATUS_BUFFER_TOO_SMALL) << "no truncated address";
     }
   }
-  adapter().heads[1].extObject = nullptr;
+  driver::PublishDisplayObject(adapter().heads[1].extPair, nullptr, nullptr);
   EXPECT_EQ(Request(kernelPlain, IOCTL_UD_GET_EXT_OBJECT, U32(0xF001), sizeof(void*)), STATUS_UNSUCCESSFUL);
 }
 
@@ -592,12 +591,9 @@ TEST_F(ControlRequestTest, HeadFieldsAreSetCheckedAndReadBack) {
 TEST_F(ControlRequestTest, RotationAndKindChangesAreAnnouncedToTheHeadsObjects) {
   HeadContext& head = adapter().heads[0];
   int extended = 0, mirror = 0, otherHead = 0;
-  head.extObject = &extended;
-  head.extCallback = &RecordingObject::Callback;
-  head.mirObject = &mirror;
-  head.mirCallback = &RecordingObject::Callback;
-  adapter().heads[1].extObject = &otherHead;
-  adapter().heads[1].extCallback = &RecordingObject::Callback;
+  driver::PublishDisplayObject(head.extPair, &extended, &RecordingObject::Callback);
+  driver::PublishDisplayObject(head.mirPair, &mirror, &RecordingObject::Callback);
+  driver::PublishDisplayObject(adapter().heads[1].extPair, &otherHead, &RecordingObject::Callback);
   head.mirrorMode = 3;
   head.clipToVisible = 1;
 
@@ -613,7 +609,8 @@ TEST_F(ControlRequestTest, RotationAndKindChangesAreAnnouncedToTheHeadsObjects) 
   RecordingObject::notices.clear();
   EXPECT_EQ(Request(head0_, IOCTL_UD_SET_ROTATION, U32(4), 0), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(RecordingObject::notices.empty()) << "a refused rotation tells nobody";
-  EXPECT_EQ(head.rotation.load(), 2);
+  EXPECT_EQ(head.requestedRotation.load(), 2);
+  EXPECT_EQ(head.rotation.load(), 0) << "frames keep their shape until a mode setting turns them";
 
   ASSERT_EQ(Request(head0_, IOCTL_UD_SET_OBJECT_KIND, U32(1), 0), STATUS_SUCCESS);
   EXPECT_EQ(head.mirrorMode.load(), 3) << "a mirror kind leaves the mirror mode";
@@ -625,7 +622,7 @@ TEST_F(ControlRequestTest, RotationAndKindChangesAreAnnouncedToTheHeadsObjects) 
   RecordingObject::notices.clear();
   ASSERT_EQ(Request(head0_, IOCTL_UD_SET_OBJECT_KIND, U32(0), 0), STATUS_SUCCESS);
   EXPECT_EQ(head.mirrorMode.load(), 1) << "the extended kind shows the desktop unmirrored";
-  EXPECT_EQ(head.clipToVisible, 0);
+  EXPECT_EQ(head.clipToVisible, 1) << "a frame larger than its mode stays clipped";
   ASSERT_EQ(RecordingObject::notices.size(), 2u);
   EXPECT_EQ(RecordingObject::notices[1].object, &mirror);
   EXPECT_EQ(RecordingObject::notices[1].code, 22u);
@@ -633,15 +630,14 @@ TEST_F(ControlRequestTest, RotationAndKindChangesAreAnnouncedToTheHeadsObjects) 
 
   // An object without a callback, or a callback without an object, is not called.
   RecordingObject::notices.clear();
-  head.mirCallback = nullptr;
-  head.extObject = nullptr;
+  driver::PublishDisplayObject(head.mirPair, &mirror, nullptr);
+  driver::PublishDisplayObject(head.extPair, nullptr, &RecordingObject::Callback);
   ASSERT_EQ(Request(head0_, IOCTL_UD_SET_ROTATION, U32(1), 0), STATUS_SUCCESS);
   EXPECT_TRUE(RecordingObject::notices.empty());
 
-  head.extCallback = nullptr;
-  head.mirObject = nullptr;
-  adapter().heads[1].extObject = nullptr;
-  adapter().heads[1].extCallback = nullptr;
+  driver::PublishDisplayObject(head.extPair, nullptr, nullptr);
+  driver::PublishDisplayObject(head.mirPair, nullptr, nullptr);
+  driver::PublishDisplayObject(adapter().heads[1].extPair, nullptr, nullptr);
 }
 
 TEST_F(ControlRequestTest, EdidBlockAndMonitorNameAreCopiesOfTheCache) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/client/display_objects.h"
 #include "kernel/io.h"
 #include "tests/driver/core/driver_fixture.h"
 
@@ -62,7 +63,7 @@ const std::vector<Row> kVocabulary = {
   {0x222454, "IOCTL_UD_GET_ROTATION",          0,  4,   Head::Tag,   kAnyModel, false, 4,   true},
   {0x2224BC, "IOCTL_UD_NOP_92F",               4,  0,   Head::None,  kAnyModel, false, 4,   true},
   {0x222500, "IOCTL_UD_GET_DEVICE_OBJECT",     0,  kPtr, Head::None, kAnyModel, false, kPtr, true},
-  {0x22250C, "IOCTL_UD_GET_DISPLAY_INTERFACE", 36, kInterfaceBytes, Head::InputAt8, kAnyModel, false, kInterfaceBytes, false},
+  {0x22250C, "IOCTL_UD_GET_DISPLAY_INTERFACE", 36, kInterfaceBytes, Head::InputAt8, kAnyModel, false, kInterfaceBytes, true},
   {0x222538, "IOCTL_UD_GET_MODE_COUNT",        0,  4,   Head::Tag,   2,         false, 4,   true},
   {0x22253C, "IOCTL_UD_GET_MODE_LIST",         4,  32,  Head::Tag,   2,         false, kVariable, true},
   {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   false},
@@ -185,7 +186,7 @@ TEST(ControlTableTest, LookupComparesTheWholeCode) {
 
 TEST(ControlTableTest, RowsWaitingForTheirFeaturesAreExactlyThese) {
   const std::set<std::string> expected = {
-      "IOCTL_UD_GET_DISPLAY_INTERFACE", "IOCTL_UD_SET_SOURCE_SIZE",     "IOCTL_UD_GET_DEFAULT_MODE",
+      "IOCTL_UD_SET_SOURCE_SIZE",     "IOCTL_UD_GET_DEFAULT_MODE",
       "IOCTL_UD_WRITE_REGION",          "IOCTL_UD_SET_CURSOR",          "IOCTL_UD_QUERY_MODE",
       "IOCTL_UD_SET_MODE",              "IOCTL_UD_SURFACE_GET_INFO",    "IOCTL_UD_SURFACE_GET_MODES",
       "IOCTL_UD_SURFACE_SET_MODE",      "IOCTL_UD_SURFACE_STOP",        "IOCTL_UD_SURFACE_PRESENT",
@@ -227,7 +228,7 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
     adapter().driverModel = GetParam();
     // An extended-kind object without a callback: its address can be asked for, nothing is
     // called back.
-    adapter().heads[0].extObject = &dummyObject_;
+    driver::PublishDisplayObject(adapter().heads[0].extPair, &dummyObject_, nullptr);
     kernelHead0_ = Open("\\DISP00", kernel::KernelMode);
     kernelHead1_ = Open("\\DISP01", kernel::KernelMode);
     userHead0_ = Open("\\DISP00", kernel::UserMode);
@@ -237,7 +238,7 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
     ASSERT_TRUE(kernelHead0_ && kernelHead1_ && userHead0_ && kernelPlain_ && kernelHead2_ && kernelPipe_);
   }
   void TearDown() override {
-    if (added()) adapter().heads[0].extObject = nullptr;
+    if (added()) driver::PublishDisplayObject(adapter().heads[0].extPair, nullptr, nullptr);
     DriverChainTest::TearDown();
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/client/display_objects.h"
 #include "tests/driver/adapter_fixture.h"
 
 namespace driver {
@@ -90,10 +91,8 @@ TEST_F(FrameBufferLockTest, DefaultModelsUseTheActiveDisplayObjectsCallback) {
     head0.displayObjectKind = c.objectKind;
     ext = FakeDisplayObject{c.answer, {}};
     mir = FakeDisplayObject{c.answer, {}};
-    head0.extObject = c.extRegistered ? &ext : nullptr;
-    head0.extCallback = c.extRegistered ? &FakeDisplayObject::Callback : nullptr;
-    head0.mirObject = c.mirRegistered ? &mir : nullptr;
-    head0.mirCallback = c.mirRegistered ? &FakeDisplayObject::Callback : nullptr;
+    driver::PublishDisplayObject(head0.extPair, c.extRegistered ? &ext : nullptr, c.extRegistered ? &FakeDisplayObject::Callback : nullptr);
+    driver::PublishDisplayObject(head0.mirPair, c.mirRegistered ? &mir : nullptr, c.mirRegistered ? &FakeDisplayObject::Callback : nullptr);
 
     EXPECT_EQ(LockFrameBuffer(head0), c.locked);
     if (c.locked) {
@@ -106,8 +105,7 @@ TEST_F(FrameBufferLockTest, DefaultModelsUseTheActiveDisplayObjectsCallback) {
   }
   // An object without a callback is not called.
   head0.displayObjectKind = 0;
-  head0.extObject = &ext;
-  head0.extCallback = nullptr;
+  driver::PublishDisplayObject(head0.extPair, &ext, nullptr);
   EXPECT_FALSE(LockFrameBuffer(head0));
   EXPECT_FALSE(UnlockFrameBuffer(head0));
 }
@@ -196,6 +194,106 @@ TEST_F(FrameBufferLockTest, PassiveLockWaitsForTheHolder) {
   writer.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(adapter.modelLockCount.load(), 0);
+}
+
+}  // namespace
+}  // namespace driver
+
+namespace driver {
+namespace {
+
+// A display object whose lock waits at a gate until the test opens it, so that a test can act
+// while the adapter is inside the object's callback.
+struct GatedDisplayObject {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> open{false};
+  std::atomic<int> locks{0};
+  std::atomic<int> unlocks{0};
+  std::atomic<int> events{0};
+  static uint8_t Callback(void* object, uint32_t code, void*) {
+    auto* self = static_cast<GatedDisplayObject*>(object);
+    if (code == kCallbackLockFrameBuffer) {
+      ++self->locks;
+      self->inside = true;
+      while (!self->open) std::this_thread::yield();
+      self->inside = false;
+    } else if (code == kCallbackUnlockFrameBuffer) {
+      ++self->unlocks;
+    } else {
+      ++self->events;
+    }
+    return 1;
+  }
+};
+
+class DisplayObjectPairTest : public test::AdapterTest {
+ protected:
+  void TearDown() override {
+    PublishDisplayObject(head0.extPair, nullptr, nullptr);
+    PublishDisplayObject(head0.mirPair, nullptr, nullptr);
+    test::AdapterTest::TearDown();
+  }
+};
+
+TEST_F(DisplayObjectPairTest, UnlockReachesThePairTheLockCalledWhateverChangedBetween) {
+  FakeDisplayObject ext, mir;
+  PublishDisplayObject(head0.extPair, &ext, &FakeDisplayObject::Callback);
+  PublishDisplayObject(head0.mirPair, &mir, &FakeDisplayObject::Callback);
+  head0.displayObjectKind = 0;
+  ASSERT_TRUE(LockFrameBuffer(head0));
+  head0.displayObjectKind = 1;  // the kind changes while the encoder reads
+  EXPECT_TRUE(UnlockFrameBuffer(head0));
+  EXPECT_EQ(ext.codes, (std::vector<uint32_t>{30, 31}));
+  EXPECT_TRUE(mir.codes.empty()) << "the mirror object never saw a lock, so it gets no unlock";
+  EXPECT_FALSE(UnlockFrameBuffer(head0)) << "one unlock per lock";
+}
+
+TEST_F(DisplayObjectPairTest, WithdrawingWaitsForCallsOnOtherThreadsToEnd) {
+  GatedDisplayObject object;
+  PublishDisplayObject(head0.extPair, &object, &GatedDisplayObject::Callback);
+  head0.displayObjectKind = 0;
+  std::atomic<bool> locked{false};
+  std::thread reader([&] {
+    locked = LockFrameBuffer(head0);
+    if (locked) UnlockFrameBuffer(head0);
+  });
+  while (!object.inside) std::this_thread::yield();
+  std::atomic<bool> withdrawn{false};
+  std::thread owner([&] {
+    PublishDisplayObject(head0.extPair, nullptr, nullptr);
+    withdrawn = true;
+  });
+  // The withdrawal is known to wait once it waits on the slot's event.
+  while (kernel::verifier::WaitersOn(head0.extPair.callEnded) == 0) std::this_thread::yield();
+  EXPECT_FALSE(withdrawn);
+  object.open = true;
+  reader.join();
+  owner.join();
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(withdrawn);
+  EXPECT_EQ(object.unlocks.load(), 1) << "the unlock still reached the object being withdrawn";
+  EXPECT_FALSE(LockFrameBuffer(head0)) << "nothing to lock with once withdrawn";
+}
+
+// An object that withdraws itself when told the device goes, from inside its own callback.
+struct SelfWithdrawingObject {
+  HeadContext* head = nullptr;
+  int calls = 0;
+  static uint8_t Callback(void* object, uint32_t, void*) {
+    auto* self = static_cast<SelfWithdrawingObject*>(object);
+    ++self->calls;
+    PublishDisplayObject(self->head->extPair, nullptr, nullptr);
+    return 1;
+  }
+};
+
+TEST_F(DisplayObjectPairTest, AnObjectMayWithdrawItselfFromInsideItsCallback) {
+  SelfWithdrawingObject object{&head0, 0};
+  PublishDisplayObject(head0.extPair, &object, &SelfWithdrawingObject::Callback);
+  EXPECT_TRUE(CallDisplayObject(head0.extPair, 10, nullptr));
+  EXPECT_EQ(object.calls, 1);
+  EXPECT_EQ(DisplayObjectOf(head0.extPair), nullptr);
+  EXPECT_FALSE(CallDisplayObject(head0.extPair, 10, nullptr));
 }
 
 }  // namespace

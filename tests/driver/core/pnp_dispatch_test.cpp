@@ -14,6 +14,7 @@
 #include "device/adapter.h"
 #include "driver/client/association.h"
 #include "driver/client/device_interfaces.h"
+#include "driver/client/display_objects.h"
 #include "driver/core/device_events.h"
 #include "driver/core/io_reference.h"
 #include "driver/link/error_code.h"
@@ -82,8 +83,7 @@ class EventLog {
         Object& object = objects_[h][k];
         object.log = this;
         object.name = std::string(k == 0 ? "ext" : "mir") + std::to_string(h);
-        (k == 0 ? adapter.heads[h].extObject : adapter.heads[h].mirObject) = &object;
-        (k == 0 ? adapter.heads[h].extCallback : adapter.heads[h].mirCallback) = &Callback;
+        driver::PublishDisplayObject(k == 0 ? adapter.heads[h].extPair : adapter.heads[h].mirPair, &object, &Callback);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "driver/client/display_objects.h"
 #include "driver/link/device_info.h"
 #include "driver/link/memory_map.h"
 #include "driver/link/status_reader.h"
@@ -299,8 +300,7 @@ void E2eTest::BringUpFlow(const Options& options) {
     frames_[index].DrawPhoto(index + 1);
     ASSERT_NO_FATAL_FAILURE(TestAdapter::SetModeWithBuffers(head, options.width, options.height));
     head.quality = options.quality;
-    head.extObject = &displayLocks_[index];
-    head.extCallback = &FrameBufferCallback;
+    driver::PublishDisplayObject(head.extPair, &displayLocks_[index], &FrameBufferCallback);
     kernel::SpinLockGuard guard(head.regionLock);
     head.visibleRect = {0, 0, int32_t(options.width), int32_t(options.height)};
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/client/display_objects.h"
 #include "driver/pipeline/rotate.h"
 #include "tests/driver/adapter_fixture.h"
 #include "tests/driver/pipeline/jpeg_markers.h"
@@ -167,8 +168,7 @@ class RegionEncoderTest : public AdapterTest {
   RegionEncoderTest() : frame(kWidth, kHeight) {
     TestAdapter::SetModeWithBuffers(head0, kWidth, kHeight);
     UseFrame(frame);
-    head0.extObject = &probe;
-    head0.extCallback = LockCallback;
+    driver::PublishDisplayObject(head0.extPair, &probe, LockCallback);
   }
 
   void UseFrame(TestFrame& f) {
@@ -407,7 +407,7 @@ TEST_F(RegionEncoderTest, FailuresReportTheirCauseAndWriteNothing) {
       {"write offset beyond the buffer", [](RegionEncoderTest& t, EncodeRequest& r) { r.writeOffset = t.head0.transferSize + 1; },
        STATUS_INVALID_DEVICE_STATE},
       {"frame buffer lock refused", [](RegionEncoderTest& t, EncodeRequest&) { t.probe.allow = false; }, STATUS_INVALID_DEVICE_STATE},
-      {"no display object to lock with", [](RegionEncoderTest& t, EncodeRequest&) { t.head0.extObject = nullptr; },
+      {"no display object to lock with", [](RegionEncoderTest& t, EncodeRequest&) { driver::PublishDisplayObject(t.head0.extPair, nullptr, nullptr); },
        STATUS_INVALID_DEVICE_STATE},
       {"JPEG with the lock refused",
        [](RegionEncoderTest& t, EncodeRequest& r) { r.format = kFormatJpeg, t.probe.allow = false; }, STATUS_INVALID_DEVICE_STATE},
@@ -416,7 +416,7 @@ TEST_F(RegionEncoderTest, FailuresReportTheirCauseAndWriteNothing) {
     FillTransfer();
     probe = LockProbe{};
     head0.bitsPerPixel = 32;
-    head0.extObject = &probe;
+    driver::PublishDisplayObject(head0.extPair, &probe, LockCallback);
     EncodeRequest request = Request(kFormatSemiPlanar420, {0, 0, 70, 38}, kEncodeWholeFrame);
     c.arrange(*this, request);
     EncodeResult result;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/profile.h"
+#include "driver/client/display_objects.h"
 #include "driver/core/io_reference.h"
 #include "driver/pipeline/head.h"
 #include "driver/pipeline/region_queue.h"
@@ -115,8 +116,7 @@ class UpdateThreadTest : public test::LinkTest {
         p[3] = 0;
       }
     }
-    head->extObject = this;
-    head->extCallback = &FrameBufferCallback;
+    driver::PublishDisplayObject(head->extPair, this, &FrameBufferCallback);
   }
 
   void TearDown() override {
