@@ -147,8 +147,14 @@ struct SurfaceMode {
 // A head's shared surface in driver model 3 (non-paged pool, tag "REND"). pixelLock is the
 // frame-buffer lock of that model; pixelLockCount counts its holds not yet released.
 struct SurfaceRecord {
-  uint32_t modeEntryCount = 0;
-  SurfaceMode* modeEntries = nullptr;  // non-paged pool, "REND"
+  // The offered modes are rebuilt when the surface is published again (a monitor comes back)
+  // while a request may be copying them out: both fields only under modeLock.
+  kernel::Mutex modeLock;
+  uint32_t modeEntryCount GUARDED_BY(modeLock) = 0;
+  SurfaceMode* modeEntries GUARDED_BY(modeLock) = nullptr;  // non-paged pool, "REND"
+  // The pixels the head's output reads. pixelBuffer and pixelBufferSize are replaced only with
+  // the head's output stopped and pixelLock held, and read by writers only under pixelLock (taken
+  // through LockFrameBuffer, which the lock analysis cannot follow, hence no annotation).
   uint32_t pixelBufferSize = 0;
   kernel::Mutex pixelLock;
   std::atomic<int32_t> pixelLockCount{0};
@@ -409,6 +415,10 @@ struct HeadContext {
 
   // The one-slot hand-over to the send thread.
   kernel::SpinLock jobLock;
+  // Held by whoever places an output in the transfer buffer until it is published: the update
+  // thread for each pass (blank frames included) and a client-encoded frame. Without it a client
+  // frame could land where the update thread is encoding. Taken before jobLock and modelLock.
+  kernel::Mutex producerMutex;
   kernel::Event jobReadyEvent{kernel::EventType::Notification, false};
   kernel::Event jobDoneEvent{kernel::EventType::Notification, true};
   TransferJob job GUARDED_BY(jobLock);
@@ -521,11 +531,19 @@ struct AdapterContext {
 
   // Frame buffer redirect (driver model 2). modelLock is the frame-buffer lock of that model;
   // modelLockCount counts its holds not yet released.
-  uint32_t fbrWidth = 0;
-  uint32_t fbrHeight = 0;
-  uint32_t fbrRotation = 0;
-  uint32_t fbrBufferSize = 0;
-  uint8_t* fbrBuffer = nullptr;  // paged pool, "FBRB"
+  // fbrMutex serialises every request that stores the defaults, resizes, replaces, attaches or
+  // writes into the shadow buffer, and the re-apply after start and wake. It is taken before any
+  // head's registrationMutex and before modelLock. The shadow buffer belongs to one head at a
+  // time (fbrOwner); it is replaced only with that head's output stopped and modelLock held too,
+  // so that no encoder reads it meanwhile. SetUpFbr and the teardown write these fields while no
+  // request runs.
+  kernel::Mutex fbrMutex;
+  uint32_t fbrWidth GUARDED_BY(fbrMutex) = 0;
+  uint32_t fbrHeight GUARDED_BY(fbrMutex) = 0;
+  uint32_t fbrRotation GUARDED_BY(fbrMutex) = 0;
+  uint32_t fbrBufferSize GUARDED_BY(fbrMutex) = 0;
+  uint8_t* fbrBuffer GUARDED_BY(fbrMutex) = nullptr;  // paged pool, "FBRB"
+  HeadContext* fbrOwner GUARDED_BY(fbrMutex) = nullptr;  // the head the shadow buffer is attached to
   kernel::Mutex modelLock;
   std::atomic<int32_t> modelLockCount{0};
 

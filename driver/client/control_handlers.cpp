@@ -7,6 +7,7 @@
 #include "driver/client/association.h"
 #include "driver/client/display_objects.h"
 #include "driver/client/edid_cache.h"
+#include "driver/client/frame_buffer.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/mode_setting.h"
 #include "driver/core/device_events.h"
@@ -217,7 +218,7 @@ NTSTATUS SetRotationRequest(ControlCall& call) {
 // ---- Output control -------------------------------------------------------------------------------
 
 NTSTATUS StopOutputRequest(ControlCall& call) {
-  (void)StopHeadThreads(*call.head);
+  (void)DetachFrameBuffer(*call.head);
   return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,8 @@
 #include "driver/client/control_handlers.h"
 #include "driver/client/display_interface.h"
 #include "driver/client/mode_list.h"
+#include "driver/client/redirect.h"
+#include "driver/client/shared_surface.h"
 #include "kernel/irp.h"
 #include "kernel/status.h"
 
@@ -123,18 +125,19 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
    .driverModel = kDriverModelRedirect, .information = InformationKind::ModeCountOrList,
    .handler = &GetModeListRequest},
   {.code = IOCTL_UD_SET_SOURCE_SIZE, .name = "IOCTL_UD_SET_SOURCE_SIZE", .minInput = 16,
-   .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .implemented = false},
+   .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .handler = &SetSourceSizeRequest},
   {.code = IOCTL_UD_GET_DEFAULT_MODE, .name = "IOCTL_UD_GET_DEFAULT_MODE", .minOutput = 16,
    .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .informationBytes = 16,
-   .implemented = false},
+   .handler = &GetDefaultModeRequest},
   {.code = IOCTL_UD_WRITE_REGION, .name = "IOCTL_UD_WRITE_REGION", .method = kernel::METHOD_IN_DIRECT,
-   .minInput = 37, .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .implemented = false},
+   .minInput = 37, .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect,
+   .handler = &WriteRegionRequest},
   {.code = IOCTL_UD_SET_CURSOR, .name = "IOCTL_UD_SET_CURSOR", .minInput = 40, .head = HeadSource::ChannelTag,
    .driverModel = kDriverModelRedirect, .implemented = false},
   {.code = IOCTL_UD_QUERY_MODE, .name = "IOCTL_UD_QUERY_MODE", .minOutput = 20, .head = HeadSource::ChannelTag,
-   .driverModel = kDriverModelRedirect, .informationBytes = 20, .implemented = false},
+   .driverModel = kDriverModelRedirect, .informationBytes = 20, .handler = &QueryRedirectModeRequest},
   {.code = IOCTL_UD_SET_MODE, .name = "IOCTL_UD_SET_MODE", .minInput = 20, .head = HeadSource::ChannelTagWhenFlag0,
-   .headOffset = 16, .driverModel = kDriverModelRedirect, .implemented = false},
+   .headOffset = 16, .driverModel = kDriverModelRedirect, .handler = &SetRedirectModeRequest},
   {.code = IOCTL_UD_STOP_OUTPUT, .name = "IOCTL_UD_STOP_OUTPUT", .minInput = 1, .head = HeadSource::ChannelTag,
    .handler = &StopOutputRequest},
   {.code = IOCTL_UD_SET_OUTPUT_ENABLE, .name = "IOCTL_UD_SET_OUTPUT_ENABLE", .minInput = 1,
@@ -179,18 +182,19 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
   {.code = IOCTL_UD_SURFACE_GET_VERSION, .name = "IOCTL_UD_SURFACE_GET_VERSION", .minOutput = 4,
    .informationBytes = 4, .handler = &AnswerU32Request<1>},
   {.code = IOCTL_UD_SURFACE_GET_INFO, .name = "IOCTL_UD_SURFACE_GET_INFO", .minOutput = 48,
-   .head = HeadSource::ChannelTag, .informationBytes = 48, .implemented = false},
+   .head = HeadSource::ChannelTag, .informationBytes = 48, .handler = &SurfaceGetInfoRequest},
   {.code = IOCTL_UD_SURFACE_GET_MODES, .name = "IOCTL_UD_SURFACE_GET_MODES", .minOutput = 8,
-   .head = HeadSource::ChannelTag, .information = InformationKind::SurfaceModeList, .implemented = false},
+   .head = HeadSource::ChannelTag, .information = InformationKind::SurfaceModeList,
+   .handler = &SurfaceGetModesRequest},
   {.code = IOCTL_UD_SURFACE_SET_MODE, .name = "IOCTL_UD_SURFACE_SET_MODE", .minInput = 8,
-   .head = HeadSource::ChannelTag, .implemented = false},
+   .head = HeadSource::ChannelTag, .handler = &SurfaceSetModeRequest},
   {.code = IOCTL_UD_SURFACE_STOP, .name = "IOCTL_UD_SURFACE_STOP", .minInput = 4, .head = HeadSource::ChannelTag,
-   .implemented = false},
+   .handler = &SurfaceStopRequest},
   {.code = IOCTL_UD_SURFACE_PRESENT, .name = "IOCTL_UD_SURFACE_PRESENT", .method = kernel::METHOD_IN_DIRECT,
    .minInput = 48, .outputKind = OutputMinimum::DirectBuffer, .head = HeadSource::ChannelTag,
-   .implemented = false},
+   .handler = &SurfacePresentRequest},
   {.code = IOCTL_UD_SURFACE_SET_QUALITY, .name = "IOCTL_UD_SURFACE_SET_QUALITY", .minInput = 8,
-   .head = HeadSource::ChannelTag, .implemented = false},
+   .head = HeadSource::ChannelTag, .handler = &SurfaceSetQualityRequest},
 }};
 // clang-format on
 

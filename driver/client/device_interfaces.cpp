@@ -78,13 +78,6 @@ NTSTATUS DisableHeadInterfaces(AdapterContext& adapter) {
   return status;
 }
 
-NTSTATUS BuildSurface(HeadContext& head) {
-  // Seam for the frame-buffer registration feature, which builds the head's mode entries and
-  // pixel buffer here. Until it exists no surface can be offered, so no surface interface is
-  // published.
-  return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS PublishSurface(HeadContext& head) {
   SurfaceRecord* surface = head.clientSurface;
   if (surface == nullptr || !surface->surfaceLink.empty()) return STATUS_UNSUCCESSFUL;

@@ -41,8 +41,11 @@ void WithdrawSurface(HeadContext& head);
 void WithdrawSurfaces(AdapterContext& adapter);
 NTSTATUS PublishSurfaces(AdapterContext& adapter);
 
-// Prepares the head's shared surface before it is published. The frame-buffer feature fills it
-// in; until then it refuses with STATUS_NOT_IMPLEMENTED, so no surface interface appears.
+// Prepares the head's shared surface before it is published (driver/client/shared_surface.cpp):
+// refreshes the EDID, rebuilds the offered modes and makes the pixel buffer as large as the
+// monitor and every offered mode need, stopping the head's output when the buffer must be
+// replaced. STATUS_INVALID_PARAMETER when no mode is usable, STATUS_INSUFFICIENT_RESOURCES when an
+// allocation fails. Passive level.
 NTSTATUS BuildSurface(HeadContext& head);
 
 }  // namespace driver

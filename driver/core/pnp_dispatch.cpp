@@ -4,6 +4,7 @@
 
 #include "driver/client/association.h"
 #include "driver/client/device_interfaces.h"
+#include "driver/client/redirect.h"
 #include "driver/core/adapter_threads.h"
 #include "driver/core/device_events.h"
 #include "driver/core/driver_entry.h"
@@ -198,9 +199,7 @@ void ReleaseStartResources(AdapterContext& adapter) {
     if (head.adapter != nullptr) (void)DestroyHead(head);
   }
   ForgetConfiguration(adapter);
-  if (adapter.fbrBuffer != nullptr) kernel::FreePool(adapter.fbrBuffer, kTagRedirectBuffer);
-  adapter.fbrBuffer = nullptr;
-  adapter.fbrBufferSize = 0;
+  TearDownFbr(adapter);
 }
 
 NTSTATUS DispatchPnp(kernel::DeviceObject* device, Irp* irp) {

@@ -5,6 +5,8 @@
 #include "driver/client/device_interfaces.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/monitor_thread.h"
+#include "driver/client/redirect.h"
+#include "driver/client/shared_surface.h"
 #include "driver/core/audio_route.h"
 #include "driver/core/device_events.h"
 #include "driver/link/device_info.h"
@@ -80,6 +82,24 @@ bool WantsMonitorThread(const AdapterContext& adapter) {
   return (detecting || routing) && adapter.driverModel != kDriverModelRedirect;
 }
 
+// The frame buffers the driver owns in models 2 and 3. Last, once the send thread runs: the
+// redirect model starts its output here.
+NTSTATUS SetUpFrameBufferModel(AdapterContext& adapter) {
+  switch (adapter.driverModel) {
+    case kDriverModelRedirect:
+      if (!SetUpFbr(adapter)) return STATUS_INSUFFICIENT_RESOURCES;
+      return ApplyRedirectMode(adapter.heads[0]);
+    case kDriverModelSharedSurface: {
+      const NTSTATUS status = CreateSurfaceRecords(adapter);
+      if (!NT_SUCCESS(status)) return status;
+      (void)PublishSurfaces(adapter);
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_SUCCESS;
+  }
+}
+
 }  // namespace
 
 NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
@@ -112,6 +132,7 @@ NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
   status = StartStatusReader(adapter);
   if (NT_SUCCESS(status)) status = StartSendThread(adapter);
   if (NT_SUCCESS(status) && infoBlock) status = StreamStart(adapter);
+  if (NT_SUCCESS(status)) status = SetUpFrameBufferModel(adapter);
   return status;
 }
 

@@ -186,10 +186,17 @@ NTSTATUS SendFrameNow(AdapterContext& adapter, HeadContext& head, const uint8_t*
   const uint64_t total = uint64_t{jpegLength} + kCommandHeaderSize + kJpegTrailer;
   if (total > head.transferSize) return STATUS_INVALID_PARAMETER;
 
+  // The update thread places its outputs before it claims the slot: only with the producer mutex
+  // is the place chosen below free of its encoding.
+  if (!head.producerMutex.TryAcquire(slotWait)) return STATUS_TIMEOUT;
   NTSTATUS status = ClaimJobSlot(head, nullptr, slotWait);
-  if (status != STATUS_SUCCESS) return status;  // STATUS_TIMEOUT counts as a success code
+  if (status != STATUS_SUCCESS) {
+    head.producerMutex.Release();
+    return status;  // STATUS_TIMEOUT counts as a success code
+  }
   if (!adapter.bulkStreamMutex.TryAcquire(slotWait)) {
     head.jobDoneEvent.Set();
+    head.producerMutex.Release();
     return STATUS_TIMEOUT;
   }
 
@@ -211,6 +218,7 @@ NTSTATUS SendFrameNow(AdapterContext& adapter, HeadContext& head, const uint8_t*
   adapter.bulkStreamMutex.Release();
   if (!NT_SUCCESS(status)) MarkForRefresh(head);
   head.jobDoneEvent.Set();
+  head.producerMutex.Release();
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include "driver/client/device_interfaces.h"
 #include "driver/client/edid_cache.h"
 #include "driver/client/mode_list.h"
+#include "driver/client/shared_surface.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
@@ -167,7 +168,7 @@ NTSTATUS DestroyHead(HeadContext& head) {
     head.edidCapacity = 0;
     head.edidLength = 0;
   }
-  // The client surface record is released here by the frame buffer registration feature.
+  DestroySurface(head);
   head.initialized = 0;
   head.adapter = nullptr;
   return STATUS_SUCCESS;

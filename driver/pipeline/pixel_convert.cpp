@@ -452,6 +452,36 @@ void Convert16To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, 
   }
 }
 
+void Convert1555To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height,
+                     uint8_t* destination, uint32_t destinationPitch) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* s = source + size_t(y) * sourcePitch;
+    uint8_t* d = destination + size_t(y) * destinationPitch;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint16_t pixel;
+      std::memcpy(&pixel, s + 2 * size_t(x), sizeof pixel);
+      const uint32_t red = (uint32_t(pixel) >> 10) & 0x1F, green = (uint32_t(pixel) >> 5) & 0x1F, blue = pixel & 0x1Fu;
+      Store32(d + 4 * size_t(x), red << 19 | green << 11 | blue << 3);
+    }
+  }
+}
+
+void Convert24To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height,
+                   uint8_t* destination, uint32_t destinationPitch) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* s = source + size_t(y) * sourcePitch;
+    uint8_t* d = destination + size_t(y) * destinationPitch;
+    for (uint32_t x = 0; x < width; ++x) Store32(d + 4 * size_t(x), Load24(s + 3 * size_t(x)));
+  }
+}
+
+void Copy32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height, uint8_t* destination,
+            uint32_t destinationPitch) {
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memcpy(destination + size_t(y) * destinationPitch, source + size_t(y) * sourcePitch, size_t(width) * 4);
+  }
+}
+
 void Convert32ToSemiPlanar420(const uint8_t* source, uint32_t sourcePitch, uint32_t width,
                               uint32_t height, uint8_t* lumaPlane, uint8_t* chromaPlane,
                               uint32_t pitch) {

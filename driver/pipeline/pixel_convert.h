@@ -23,6 +23,19 @@ void Convert32To24(const uint8_t* source, uint32_t sourcePitch, uint32_t width, 
 void Convert16To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height,
                    uint8_t* destination, uint32_t destinationPitch);
 
+// Expands RGB 1:5:5:5 (the top bit unused) to B, G, R, X bytes: each 5-bit channel moves to the
+// top of its byte, the low three bits and X stay 0.
+void Convert1555To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height,
+                     uint8_t* destination, uint32_t destinationPitch);
+
+// Widens B, G, R pixels to B, G, R, X with X 0.
+void Convert24To32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height,
+                   uint8_t* destination, uint32_t destinationPitch);
+
+// Copies width x 4 bytes of each row.
+void Copy32(const uint8_t* source, uint32_t sourcePitch, uint32_t width, uint32_t height, uint8_t* destination,
+            uint32_t destinationPitch);
+
 // Format 6: a luma plane and one plane of interleaved Cb, Cr pairs (one pair per 2 x 2 block), both
 // with `pitch`, ChromaRows(height) chroma rows. Luma Y = (76 R + 150 G + 29 B + 128) >> 8; chroma
 // from the block's sums with the 17-bit fixed-point weights of this layout. A chroma row gets as

@@ -32,6 +32,12 @@ constexpr kernel::Duration kBusyWait = kernel::Duration::Milliseconds(kBusyWaitM
 uint8_t* LoadFrameBuffer(HeadContext& head) { return std::atomic_ref<uint8_t*>(head.frameBuffer).load(); }
 void StoreFrameBuffer(HeadContext& head, uint8_t* buffer) { std::atomic_ref<uint8_t*>(head.frameBuffer).store(buffer); }
 
+// Takes the head's producer mutex, or false once the head is told to stop: a client frame holds
+// it for at most its own bounded wait.
+bool AcquireProducerUnlessStopped(HeadContext& head) TRY_ACQUIRE(true, head.producerMutex) NO_THREAD_SAFETY_ANALYSIS {
+  return kernel::WaitForAnyObject({&head.stopEvent, &head.producerMutex}) == STATUS_WAIT_1;
+}
+
 // Waits until the send thread has handled the last hand-over; false when the head is stopping.
 bool WaitForJobSlot(HeadContext& head) {
   return kernel::WaitForAnyObject({&head.stopEvent, &head.jobDoneEvent}) == STATUS_WAIT_1;
@@ -63,6 +69,7 @@ class UpdateLoop {
  private:
   enum class Pass { Next, Stop };
   Pass RunOnce();
+  Pass RunPass(NTSTATUS woke) REQUIRES(head_.producerMutex);
   Pass ForwardEnable(bool on);
   Taken TakeWork() EXCLUDES(head_.regionLock);
   NTSTATUS Encode(const EncodeRequest& request, EncodeResult* result);
@@ -88,7 +95,10 @@ void UpdateLoop::Start() {
     kernel::SpinLockGuard guard(head_.enableLock);
     lastEnable_ = head_.outputEnabled != 0;
   }
-  (void)SendBlankFrame(head_, kStartBlankRepeat);
+  if (AcquireProducerUnlessStopped(head_)) {
+    (void)SendBlankFrame(head_, kStartBlankRepeat);
+    head_.producerMutex.Release();
+  }
   head_.encodeTimeTotal = 0;
   head_.encodeTimeCount = 0;
   if (adapter_.driverModel == kDriverModelRedirect || adapter_.secondOutPipePresent != 0) {
@@ -159,6 +169,14 @@ UpdateLoop::Pass UpdateLoop::RunOnce() {
   const NTSTATUS woke =
       kernel::WaitForAnyObject({&head_.stopEvent, &head_.enableEvent, &head_.regionEvent}, timeout_);
   if (woke == STATUS_WAIT_0) return Pass::Stop;
+  // From placement to publish the transfer buffer is this thread's alone.
+  if (!AcquireProducerUnlessStopped(head_)) return Pass::Stop;
+  const Pass pass = RunPass(woke);
+  head_.producerMutex.Release();
+  return pass;
+}
+
+UpdateLoop::Pass UpdateLoop::RunPass(NTSTATUS woke) {
   const bool timedOut = woke == STATUS_TIMEOUT;
   const uint32_t policyRead = adapter_.flipMode;
 

@@ -66,12 +66,12 @@ const std::vector<Row> kVocabulary = {
   {0x22250C, "IOCTL_UD_GET_DISPLAY_INTERFACE", 36, kInterfaceBytes, Head::InputAt8, kAnyModel, false, kInterfaceBytes, true},
   {0x222538, "IOCTL_UD_GET_MODE_COUNT",        0,  4,   Head::Tag,   2,         false, 4,   true},
   {0x22253C, "IOCTL_UD_GET_MODE_LIST",         4,  32,  Head::Tag,   2,         false, kVariable, true},
-  {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   false},
-  {0x222544, "IOCTL_UD_GET_DEFAULT_MODE",      0,  16,  Head::Tag,   2,         false, 16,  false},
-  {0x222549, "IOCTL_UD_WRITE_REGION",          37, 0,   Head::Tag,   2,         false, 0,   false},
+  {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   true},
+  {0x222544, "IOCTL_UD_GET_DEFAULT_MODE",      0,  16,  Head::Tag,   2,         false, 16,  true},
+  {0x222549, "IOCTL_UD_WRITE_REGION",          37, 0,   Head::Tag,   2,         false, 0,   true},
   {0x22254C, "IOCTL_UD_SET_CURSOR",            40, 0,   Head::Tag,   2,         false, 0,   false},
-  {0x222550, "IOCTL_UD_QUERY_MODE",            0,  20,  Head::Tag,   2,         false, 20,  false},
-  {0x222554, "IOCTL_UD_SET_MODE",              20, 0,   Head::TagWhenFlag0, 2,  false, 0,   false},
+  {0x222550, "IOCTL_UD_QUERY_MODE",            0,  20,  Head::Tag,   2,         false, 20,  true},
+  {0x222554, "IOCTL_UD_SET_MODE",              20, 0,   Head::TagWhenFlag0, 2,  false, 0,   true},
   {0x222558, "IOCTL_UD_STOP_OUTPUT",           1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
   {0x22255C, "IOCTL_UD_SET_OUTPUT_ENABLE",     1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
   {0x222560, "IOCTL_UD_REQUEST_BLANK",         1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
@@ -92,12 +92,12 @@ const std::vector<Row> kVocabulary = {
   {0x222840, "IOCTL_UD_GET_SIZE_LIMITS",       0,  32,  Head::Tag,   kAnyModel, false, 32,  true},
   {0x222A94, "IOCTL_UD_QUERY_AA5",             0,  4,   Head::Tag,   kAnyModel, false, 4,   true},
   {0x222C00, "IOCTL_UD_SURFACE_GET_VERSION",   0,  4,   Head::None,  kAnyModel, false, 4,   true},
-  {0x222C04, "IOCTL_UD_SURFACE_GET_INFO",      0,  48,  Head::Tag,   kAnyModel, false, 48,  false},
-  {0x222C08, "IOCTL_UD_SURFACE_GET_MODES",     0,  8,   Head::Tag,   kAnyModel, false, kVariable, false},
-  {0x222C0C, "IOCTL_UD_SURFACE_SET_MODE",      8,  0,   Head::Tag,   kAnyModel, false, 0,   false},
-  {0x222C10, "IOCTL_UD_SURFACE_STOP",          4,  0,   Head::Tag,   kAnyModel, false, 0,   false},
-  {0x222C15, "IOCTL_UD_SURFACE_PRESENT",       48, kDirect, Head::Tag, kAnyModel, false, 0, false},
-  {0x222C18, "IOCTL_UD_SURFACE_SET_QUALITY",   8,  0,   Head::Tag,   kAnyModel, false, 0,   false},
+  {0x222C04, "IOCTL_UD_SURFACE_GET_INFO",      0,  48,  Head::Tag,   kAnyModel, false, 48,  true},
+  {0x222C08, "IOCTL_UD_SURFACE_GET_MODES",     0,  8,   Head::Tag,   kAnyModel, false, kVariable, true},
+  {0x222C0C, "IOCTL_UD_SURFACE_SET_MODE",      8,  0,   Head::Tag,   kAnyModel, false, 0,   true},
+  {0x222C10, "IOCTL_UD_SURFACE_STOP",          4,  0,   Head::Tag,   kAnyModel, false, 0,   true},
+  {0x222C15, "IOCTL_UD_SURFACE_PRESENT",       48, kDirect, Head::Tag, kAnyModel, false, 0, true},
+  {0x222C18, "IOCTL_UD_SURFACE_SET_QUALITY",   8,  0,   Head::Tag,   kAnyModel, false, 0,   true},
 };
 // clang-format on
 
@@ -185,13 +185,7 @@ TEST(ControlTableTest, LookupComparesTheWholeCode) {
 }
 
 TEST(ControlTableTest, RowsWaitingForTheirFeaturesAreExactlyThese) {
-  const std::set<std::string> expected = {
-      "IOCTL_UD_SET_SOURCE_SIZE",     "IOCTL_UD_GET_DEFAULT_MODE",
-      "IOCTL_UD_WRITE_REGION",          "IOCTL_UD_SET_CURSOR",          "IOCTL_UD_QUERY_MODE",
-      "IOCTL_UD_SET_MODE",              "IOCTL_UD_SURFACE_GET_INFO",    "IOCTL_UD_SURFACE_GET_MODES",
-      "IOCTL_UD_SURFACE_SET_MODE",      "IOCTL_UD_SURFACE_STOP",        "IOCTL_UD_SURFACE_PRESENT",
-      "IOCTL_UD_SURFACE_SET_QUALITY",
-  };
+  const std::set<std::string> expected = {"IOCTL_UD_SET_CURSOR"};
   std::set<std::string> waiting;
   for (const ControlRow& row : kControlTable) {
     if (!row.implemented) waiting.insert(std::string(row.name));

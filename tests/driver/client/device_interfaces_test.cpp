@@ -153,10 +153,12 @@ TEST_F(SurfaceInterfaceTest, NothingIsPublishedWithoutARecordOrABuiltSurface) {
   EXPECT_EQ(PublishSurface(head0), STATUS_UNSUCCESSFUL) << "no surface record";
   SurfaceRecord record;
   head0.clientSurface = &record;
-  // Building the surface is not there yet: the refusal reaches the caller and no interface appears.
-  EXPECT_EQ(PublishSurface(head0), STATUS_NOT_IMPLEMENTED);
+  // A head without a usable mode has no surface to offer: the refusal reaches the caller and no
+  // interface appears.
+  EXPECT_EQ(PublishSurface(head0), STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(record.surfaceLink.empty());
   EXPECT_TRUE(kernel::GetDeviceInterfaces(kSurfaceInterfaceClass).empty());
+  head0.clientSurface = nullptr;
 }
 
 TEST_F(SurfaceInterfaceTest, APublishedSurfaceIsNotPublishedTwiceAndWithdrawingFreesIt) {

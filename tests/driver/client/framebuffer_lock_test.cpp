@@ -52,6 +52,8 @@ class OtherThreadHolder {
 
 class FrameBufferLockTest : public test::AdapterTest {
  protected:
+  // The surface is the test's own: the head's teardown must not free it.
+  ~FrameBufferLockTest() override { head0.clientSurface = nullptr; }
   // The two models whose lock is a counted kernel mutex, with the surface model 3 needs in place.
   struct MutexModel {
     uint32_t driverModel;
