@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "driver/client/display_objects.h"
 #include "driver/client/frame_buffer.h"
 #include "driver/client/framebuffer_lock.h"
 #include "driver/client/mode_setting.h"
@@ -85,7 +86,7 @@ NTSTATUS ApplyShadowMode(AdapterContext& adapter, HeadContext& head, const ModeR
 
 // Requests of this model are refused while the display side drives the head through an extended
 // display object of its own.
-bool DrivenByDisplayObject(const HeadContext& head) { return head.extObject.load() != nullptr; }
+bool DrivenByDisplayObject(HeadContext& head) { return DisplayObjectOf(head.extPair) != nullptr; }
 
 // The rectangle at offset 20 of a region write, or false when it covers nothing or leaves the frame.
 bool ReadFrameRect(const uint8_t* at, const HeadContext& head, DirtyRect* rect) {

@@ -12,6 +12,7 @@
 
 #include "device/profile.h"
 #include "driver/client/control_codes.h"
+#include "driver/client/display_objects.h"
 #include "driver/core/registry_access.h"
 #include "driver/pipeline/region_queue.h"
 #include "driver/pipeline/update_thread.h"
@@ -208,7 +209,7 @@ TEST_F(RedirectTest, RequestsAreRefusedWhileAnExtendedDisplayObjectDrivesTheHead
   kernel::FileObject* disp0 = Open("\\DISP00");
   ASSERT_NE(disp0, nullptr);
   int object = 0;
-  head(0).extObject = &object;
+  PublishDisplayObject(head(0).extPair, &object, nullptr);
   struct Case {
     uint32_t code;
     std::vector<uint8_t> input;
@@ -227,7 +228,7 @@ TEST_F(RedirectTest, RequestsAreRefusedWhileAnExtendedDisplayObjectDrivesTheHead
     std::vector<uint8_t> buffer = c.input;
     EXPECT_EQ(Control(disp0, c.code, buffer, c.out), STATUS_UNSUCCESSFUL) << std::hex << c.code;
   }
-  head(0).extObject = nullptr;
+  PublishDisplayObject(head(0).extPair, nullptr, nullptr);
   EXPECT_EQ(head(0).frameWidth, 1024u) << "nothing was applied";
 }
 
