@@ -131,6 +131,49 @@ std::array<uint8_t, kModeRequestBytes> EncodeModeRequest(const ModeRequest& mode
   return bytes;
 }
 
+std::array<uint8_t, kRedirectModeBytes> EncodeRedirectMode(const ModeRequest& mode, uint32_t flags) {
+  std::array<uint8_t, kRedirectModeBytes> bytes{};
+  const std::array<uint8_t, kModeRequestBytes> request = EncodeModeRequest(mode);
+  std::copy(request.begin(), request.end(), bytes.begin());
+  StoreLe32(&bytes[16], flags);
+  return bytes;
+}
+
+namespace {
+void StoreRect(uint8_t* at, const PixelRect& rect) {
+  StoreLe32(at, rect.left);
+  StoreLe32(at + 4, rect.top);
+  StoreLe32(at + 8, rect.right);
+  StoreLe32(at + 12, rect.bottom);
+}
+}  // namespace
+
+std::vector<uint8_t> EncodeWriteRegion(const PixelRect& rect, uint32_t bitsPerPixel, std::span<const uint8_t> rows) {
+  std::vector<uint8_t> bytes(kWriteRegionHeaderBytes + rows.size(), 0);
+  StoreLe32(&bytes[8], bitsPerPixel);
+  StoreRect(&bytes[20], rect);
+  std::copy(rows.begin(), rows.end(), bytes.begin() + kWriteRegionHeaderBytes);
+  return bytes;
+}
+
+std::array<uint8_t, kSurfaceModeBytes> EncodeSurfaceMode(uint16_t width, uint16_t height, uint16_t refresh) {
+  std::array<uint8_t, kSurfaceModeBytes> bytes{};
+  StoreLe16(&bytes[2], width);
+  StoreLe16(&bytes[4], height);
+  StoreLe16(&bytes[6], refresh);
+  return bytes;
+}
+
+std::array<uint8_t, kPresentHeaderBytes> EncodePresentHeader(const PixelRect& rect, uint32_t dataOffset,
+                                                             uint32_t pitch, uint32_t format) {
+  std::array<uint8_t, kPresentHeaderBytes> bytes{};
+  StoreRect(&bytes[0], rect);
+  StoreLe32(&bytes[16], dataOffset);
+  StoreLe32(&bytes[20], pitch);
+  StoreLe32(&bytes[24], format);
+  return bytes;
+}
+
 std::optional<std::vector<ModeRecord>> DecodeModeList(std::span<const uint8_t> bytes) {
   if (bytes.size() % kModeRecordBytes != 0) return std::nullopt;
   std::vector<ModeRecord> list;

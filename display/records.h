@@ -160,6 +160,37 @@ inline constexpr size_t kWordBytes = 4;
 std::optional<uint32_t> DecodeWord(std::span<const uint8_t> bytes);
 std::array<uint8_t, kWordBytes> EncodeWord(uint32_t value);
 
+// ---- Frame buffers the adapter owns (driver models 2 and 3) -------------------------------------
+
+// A rectangle in frame pixels; right and bottom exclusive.
+struct PixelRect {
+  uint32_t left = 0;
+  uint32_t top = 0;
+  uint32_t right = 0;
+  uint32_t bottom = 0;
+};
+
+// IOCTL_UD_SET_MODE's input: a mode request and its flags (bit 0 apply to the channel's head,
+// bit 1 store as the defaults, bits 2 and 3 the rotation).
+inline constexpr size_t kRedirectModeBytes = 20;
+std::array<uint8_t, kRedirectModeBytes> EncodeRedirectMode(const ModeRequest& mode, uint32_t flags);
+
+// IOCTL_UD_WRITE_REGION's input: a 36-byte header (the data's depth at 8, the rectangle at 20)
+// followed by the rectangle's rows of `bitsPerPixel`, packed. `rows` holds them.
+inline constexpr size_t kWriteRegionHeaderBytes = 36;
+std::vector<uint8_t> EncodeWriteRegion(const PixelRect& rect, uint32_t bitsPerPixel, std::span<const uint8_t> rows);
+
+// IOCTL_UD_SURFACE_SET_MODE's input: u16 ignored, u16 width, u16 height, u16 refresh.
+inline constexpr size_t kSurfaceModeBytes = 8;
+std::array<uint8_t, kSurfaceModeBytes> EncodeSurfaceMode(uint16_t width, uint16_t height, uint16_t refresh);
+
+// IOCTL_UD_SURFACE_PRESENT's 48-byte header; the pixels travel in the request's direct buffer.
+inline constexpr size_t kPresentHeaderBytes = 48;
+inline constexpr uint32_t kPresentFormat32 = 8;
+inline constexpr uint32_t kPresentClientFrame = 16;
+std::array<uint8_t, kPresentHeaderBytes> EncodePresentHeader(const PixelRect& rect, uint32_t dataOffset,
+                                                             uint32_t pitch, uint32_t format);
+
 // ---- Device event record ---------------------------------------------------------------------
 
 // What the adapter reports against its device as a custom device-change record: version (u16 1),

@@ -360,7 +360,8 @@ class SessionModeList : public testing::Test {
  protected:
   void StartIn(uint32_t model) {
     SessionOptions options;
-    options.outputs = 2;
+    // Model 2's one shadow buffer shows on output 0; both heads answer the list requests.
+    options.outputs = model == driver::kDriverModelRedirect ? 1 : 2;
     options.driverModel = model;
     options.monitors[1] = device::monitors::UnnamedOffice();
     ASSERT_TRUE(session.Start(options)) << session.Error();

@@ -267,6 +267,11 @@ int main(int argc, char** argv) {
   showCommand->add_option("--capture", show.session.capture, "write every USB transfer to this pcap file");
   showCommand->add_option("--memory", show.session.memoryMiB, "the adapter's memory in MiB")->check(CLI::Range(20, 255));
   showCommand->add_option("--min-psnr", show.minPsnr, "fail below this PSNR in dB (default: the format's floor)");
+  showCommand
+      ->add_option("--model", show.session.driverModel,
+                   "driver model: 0 (a display driver's own frame buffers), 2 (the adapter's shadow buffer, one "
+                   "output) or 3 (shared surfaces)")
+      ->check(CLI::IsMember({0u, 2u, 3u}));
   nivra::InfoOptions info;
   CLI::App* infoCommand = app.add_subcommand(
       "info", "what a user utility reads about each head: instance, versions, association, errors, monitor, frames");

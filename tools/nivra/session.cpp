@@ -2,11 +2,11 @@
 #include "tools/nivra/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <thread>
 
 #include "device/profile.h"
-#include "driver/client/display_objects.h"
 #include "driver/client/mode_list.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
@@ -42,10 +42,6 @@ void OfferMode(device::OutputProfile& output, uint32_t width, uint32_t height) {
   }
   output.timings.push_back(device::ReducedBlankingTiming(uint16_t(width), uint16_t(height), 60));
 }
-
-// The display driver's answer to the frame-buffer lock: this session never draws while the driver
-// copies, so every hold is granted.
-uint8_t GrantLock(void*, uint32_t, void*) { return 1; }
 
 }  // namespace
 
@@ -93,8 +89,12 @@ bool Session::Fail(const std::string& what) {
 bool Session::Start(const SessionOptions& options) {
   options_ = options;
   if (options.outputs < 1 || options.outputs > 2) return Fail("outputs must be 1 or 2");
-  if (options.driverModel != 0 && options.driverModel != driver::kDriverModelRedirect) {
-    return Fail("driver model must be 0 or 2");
+  const uint32_t model = options.driverModel;
+  if (model != 0 && model != driver::kDriverModelRedirect && model != driver::kDriverModelSharedSurface) {
+    return Fail("driver model must be 0, 2 or 3");
+  }
+  if (model == driver::kDriverModelRedirect && options.outputs != 1) {
+    return Fail("driver model 2 keeps one shadow buffer, shown on one output: use --outputs 1");
   }
   const bool sizeGiven = options.width != 0 || options.height != 0;
   // The smallest and largest modes a monitor of this adapter offers.
@@ -104,6 +104,9 @@ bool Session::Start(const SessionOptions& options) {
   }
   device::AdapterProfile profile = device::profiles::DualOutputUsb3();
   profile.memoryMiB = options.memoryMiB;
+  // The information block names the driver model the adapter starts in.
+  profile.capabilities =
+      (profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
   for (size_t i = 0; i < profile.outputs.size(); ++i) {
     if (options.monitors[i]) profile.outputs[i].monitor = options.monitors[i];
     // Each output offers the frame's size as a mode of its own, as it offers its common ones.
@@ -118,8 +121,18 @@ bool Session::Start(const SessionOptions& options) {
   }
   if (!NT_SUCCESS(bus_.Start(device_.get(), AdapterBusOptions()))) return Fail("virtual bus");
   if (!BringUpAdapter()) return false;
+  if (!NT_SUCCESS(utility_.Start())) return Fail("user utility");
+  kernel::FlushPlugPlayNotifications();
+  if (!NT_SUCCESS(utility_.WaitForHeadCount(2, kernel::Duration::Seconds(20)))) return Fail("head interfaces");
   driver::AdapterContext& a = *adapter_;
-  // The settings a registry would hold for this run.
+  // The settings a registry would hold for this run. A running output (the shadow buffer's, which
+  // start-up shows) stops first: its buffers are about to change.
+  for (int i = 0; i < options.outputs; ++i) {
+    if (model == driver::kDriverModelRedirect) {
+      const std::array<uint8_t, 1> any{0};
+      (void)HeadChannel(i).Control(display::IOCTL_UD_STOP_OUTPUT, any, 0);
+    }
+  }
   a.transferMode = options.transferMode;
   a.sampling = options.sampling;
   a.flipMode = 0;
@@ -127,13 +140,20 @@ bool Session::Start(const SessionOptions& options) {
   for (int i = 0; i < options.outputs; ++i) {
     driver::HeadContext& head = a.heads[size_t(i)];
     head.quality = options.quality;
-    driver::PublishDisplayObject(head.extPair, this, &GrantLock);
     // Start sized them for the format it found; a raw format needs a larger transfer buffer.
     if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
   }
   driver::SplitSurfaceArea(a);
-  if (!NT_SUCCESS(utility_.Start())) return Fail("user utility");
-  kernel::FlushPlugPlayNotifications();
+  if (model == 0) {
+    if (!NT_SUCCESS(display_.Start()) || !NT_SUCCESS(display_.WaitForHeads(2, kernel::Duration::Seconds(20)))) {
+      return Fail("display driver");
+    }
+    for (int i = 0; i < options.outputs; ++i) {
+      if (NTSTATUS s = display_.Connect(uint32_t(i)); !NT_SUCCESS(s)) {
+        return Fail("display driver on output " + std::to_string(i) + ": " + StatusName(s));
+      }
+    }
+  }
   frames_.assign(size_t(options.outputs), {});
   modes_.assign(size_t(options.outputs), {});
   uint32_t largestFrame = 0;
@@ -142,10 +162,13 @@ bool Session::Start(const SessionOptions& options) {
     largestFrame = std::max(largestFrame, FrameWidth(i) * FrameHeight(i));
   }
   a.maxPartialUpdate = largestFrame;
-  for (int i = 0; i < options.outputs; ++i) {
-    if (!StartHead(i)) return false;
-  }
   return Settle(std::chrono::seconds(20));
+}
+
+const display::Channel& Session::HeadChannel(int index) {
+  display::Channel& channel = channels_.at(size_t(index));
+  if (!channel.IsOpen()) (void)OpenHeadChannel(index, &channel);
+  return channel;
 }
 
 std::vector<ListedMode> Session::ModeList(int index) {
@@ -209,20 +232,42 @@ bool Session::ChooseMode(int index, driver::ModeRequest* request) {
   return true;
 }
 
-// Mode setting as the display side asks for it, then a frame buffer of the size it set.
+bool Session::RequestMode(int index, const driver::ModeRequest& request) {
+  const uint32_t head = uint32_t(index);
+  switch (options_.driverModel) {
+    case driver::kDriverModelRedirect: {
+      // Bit 0: applied to this channel's head, which then shows the shadow buffer.
+      const auto input = display::EncodeRedirectMode(
+          {request.width, request.height, request.bitsPerPixel, request.refresh}, 1);
+      const display::ControlReply reply = HeadChannel(index).Control(display::IOCTL_UD_SET_MODE, input, 0);
+      // A refused mode still answers success: the head's frame tells.
+      return NT_SUCCESS(reply.status) && Head(index).frameWidth == request.width &&
+             Head(index).frameHeight == request.height && Head(index).threadRunning != 0;
+    }
+    case driver::kDriverModelSharedSurface: {
+      const auto input =
+          display::EncodeSurfaceMode(uint16_t(request.width), uint16_t(request.height), uint16_t(request.refresh));
+      return NT_SUCCESS(HeadChannel(index).Control(display::IOCTL_UD_SURFACE_SET_MODE, input, 0).status);
+    }
+    default:
+      return display_.SetMode(head, {request.width, request.height, request.bitsPerPixel, request.refresh, 0});
+  }
+}
+
+// Mode setting as the display side asks for it; the frame this program draws takes its size.
 bool Session::SetMode(int index) {
   driver::HeadContext& head = Head(index);
   HeadMode& chosen = modes_[size_t(index)];
   const std::string output = "output " + std::to_string(index);
   driver::ModeRequest request;
   if (!ChooseMode(index, &request)) return false;
-  bool set = driver::ChangeMode(head, request, 0);
+  bool set = RequestMode(index, request);
   if (!set && chosen.preferredTaken) {
     // Refused after all: the largest usable mode, as when the preferred one is not usable.
     chosen.preferredTaken = false;
     if (const std::optional<driver::ModeRequest> largest = LargestUsable(index)) {
       request = *largest;
-      set = driver::ChangeMode(head, request, 0);
+      set = RequestMode(index, request);
     }
   }
   chosen.requested = request;
@@ -238,11 +283,7 @@ bool Session::SetMode(int index) {
   chosen.centreY = head.centerOffsetY;
   chosen.clipped = head.clipToVisible != 0;
   chosen.uncompressedFallback = head.slowEncodeFallback != 0;
-  // The scene draws rows without padding.
-  if (head.bytesPerPixel != 4 || head.framePitch != head.frameWidth * 4) {
-    return Fail(output + ": mode setting left a pitch of " + std::to_string(head.framePitch) + " bytes for " +
-                std::to_string(head.frameWidth) + " pixels of " + std::to_string(head.bitsPerPixel) + " bits");
-  }
+  if (head.bytesPerPixel != 4) return Fail(output + ": mode setting left " + std::to_string(head.bitsPerPixel) + " bits");
   // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
   const uint32_t width = std::max(head.frameWidth, head.modeWidth);
   const uint32_t height = std::max(head.frameHeight, head.modeHeight);
@@ -251,15 +292,7 @@ bool Session::SetMode(int index) {
                 " output(s) in this format needs more than the adapter's " + std::to_string(options_.memoryMiB) +
                 " MiB of memory: the mode is not offered");
   }
-  frames_[size_t(index)].assign(size_t(head.framePitch) * head.frameHeight, 0);
-  return true;
-}
-
-bool Session::StartHead(int index) {
-  driver::HeadContext& head = Head(index);
-  if (!driver::SetOutputEnable(head, true) || !driver::StartHeadThreads(head, Frame(index))) {
-    return Fail("update thread of output " + std::to_string(index));
-  }
+  frames_[size_t(index)].assign(size_t(head.frameWidth) * 4 * head.frameHeight, 0);
   return true;
 }
 
@@ -274,17 +307,17 @@ bool Session::BringUpAdapter() {
   }
   fdo_ = kernel::GetAttachedDevice(bus_.Pdo());
   adapter_ = &driver::AdapterOf(fdo_);
-  // Start-up reads no "DriverModel" setting yet: the model is set as that setting would set it,
-  // before START and again after it, since an information block names a model of its own.
-  adapter_->driverModel = options_.driverModel;
+  // The information block of the profile names the driver model START takes.
   if (NTSTATUS s = kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {
     return Fail(std::string("START: ") + StatusName(s));
   }
-  adapter_->driverModel = options_.driverModel;
+  if (adapter_->driverModel != options_.driverModel) return Fail("the adapter started in another driver model");
   return true;
 }
 
 void Session::Stop() {
+  display_.Stop();
+  for (display::Channel& channel : channels_) (void)channel.Close();
   utility_.Stop();
   // The system's way out: a query, then the removal, which stops every thread and frees what the
   // adapter holds.
@@ -304,15 +337,52 @@ void Session::Stop() {
   device_.reset();
 }
 
-bool Session::Post(int head, const driver::DirtyRect& rect) {
+bool Session::Post(int head, const driver::DirtyRect& wanted) {
   if (head < 0 || head >= options_.outputs) return false;
-  driver::PostRegion(Head(head), rect);
-  return true;
+  const uint32_t width = FrameWidth(head), height = FrameHeight(head);
+  // Within the frame: the display side reports only what it has.
+  const driver::DirtyRect rect{std::clamp<int32_t>(wanted.left, 0, int32_t(width)),
+                               std::clamp<int32_t>(wanted.top, 0, int32_t(height)),
+                               std::clamp<int32_t>(wanted.right, 0, int32_t(width)),
+                               std::clamp<int32_t>(wanted.bottom, 0, int32_t(height))};
+  if (rect.IsEmpty()) return false;
+  const uint8_t* desktop = Frame(head);
+  const size_t desktopPitch = size_t(width) * 4;
+  const size_t rowBytes = size_t(rect.right - rect.left) * 4;
+  const auto copyRows = [&](uint8_t* to, size_t toPitch) {
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+      std::memcpy(to + size_t(y - rect.top) * toPitch, desktop + size_t(y) * desktopPitch + size_t(rect.left) * 4,
+                  rowBytes);
+    }
+  };
+  const display::PixelRect pixels{uint32_t(rect.left), uint32_t(rect.top), uint32_t(rect.right),
+                                  uint32_t(rect.bottom)};
+  switch (options_.driverModel) {
+    case driver::kDriverModelRedirect: {
+      std::vector<uint8_t> rows(rowBytes * size_t(rect.bottom - rect.top));
+      copyRows(rows.data(), rowBytes);
+      const std::vector<uint8_t> input = display::EncodeWriteRegion(pixels, 32, rows);
+      return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_WRITE_REGION, input, 0).status);
+    }
+    case driver::kDriverModelSharedSurface: {
+      std::vector<uint8_t> rows(rowBytes * size_t(rect.bottom - rect.top));
+      copyRows(rows.data(), rowBytes);
+      const auto header = display::EncodePresentHeader(pixels, 0, uint32_t(rowBytes), display::kPresentFormat32);
+      return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_SURFACE_PRESENT, header, std::move(rows)).status);
+    }
+    default:
+      return display_.Draw(
+          uint32_t(head),
+          [&](uint8_t* frame, uint32_t pitch, uint32_t, uint32_t) {
+            copyRows(frame + size_t(rect.top) * pitch + size_t(rect.left) * 4, pitch);
+          },
+          {rect.left, rect.top, rect.right, rect.bottom});
+  }
 }
 
 bool Session::PostWholeFrame(int head) {
   if (head < 0 || head >= options_.outputs) return false;
-  return driver::PostWholeFrame(Head(head));
+  return Post(head, {0, 0, int32_t(FrameWidth(head)), int32_t(FrameHeight(head))});
 }
 
 bool Session::WaitShown(uint64_t seen, std::chrono::milliseconds timeout) {

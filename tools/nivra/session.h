@@ -1,8 +1,10 @@
 // A running chain on a virtual adapter: the adapter on a virtual bus brought up by the driver's
-// own start, each running head's mode set by the driver's mode setting (the size asked for, or the
-// monitor's preferred mode read as the display side reads it), and a frame buffer per head owned
-// here as a display driver owns its own. The command-line program and the benchmarks run updates
-// through it.
+// own start, and the display side as a system would run it in the adapter's driver model: the
+// stand-in display driver with its own frame buffers (model 0), or control requests that write
+// into the adapter's shadow buffer (model 2) or present into its shared surfaces (model 3). Each
+// running head's mode is the size asked for, or the monitor's preferred mode read as the display
+// side reads it. The program draws into a desktop of its own per head and hands each change to the
+// display side. The command-line program and the benchmarks run updates through it.
 #pragma once
 #include <array>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "device/adapter.h"
 #include "device/edid.h"
+#include "display/display_driver.h"
 #include "display/user_utility.h"
 #include "driver/adapter.h"
 #include "driver/client/mode_setting.h"
@@ -71,8 +74,9 @@ struct SessionOptions {
   std::string capture;
   // Monitors attached in place of the adapter profile's own, by output.
   std::array<std::optional<device::MonitorProfile>, 2> monitors;
-  // What the "DriverModel" setting would say: 0, or 2 (the driver keeps a shadow buffer and
-  // answers the mode list requests).
+  // The adapter's driver model: 0 (a display driver registers its own frame buffers), 2 (the
+  // driver keeps one shadow buffer, for one output, written by control requests) or 3 (the driver
+  // shares a surface per output, presented by control requests).
   uint32_t driverModel = 0;
 };
 
@@ -104,8 +108,8 @@ class Session {
   void Stop();
   const std::string& Error() const { return error_; }
 
-  // Head `head`'s frame buffer: B, G, R, X pixels, FrameWidth(head) x FrameHeight(head), with
-  // rows of exactly FrameWidth(head) * 4 bytes (Start refuses any other pitch).
+  // Head `head`'s desktop as this program draws it: B, G, R, X pixels, FrameWidth(head) x
+  // FrameHeight(head), rows of FrameWidth(head) * 4 bytes. Post hands changes to the display side.
   uint8_t* Frame(int head) { return frames_.at(size_t(head)).data(); }
   uint32_t FrameWidth(int head) const { return modes_.at(size_t(head)).frameWidth; }
   uint32_t FrameHeight(int head) const { return modes_.at(size_t(head)).frameHeight; }
@@ -118,7 +122,8 @@ class Session {
   // A display channel on the head, opened through its interface as the display side opens it.
   NTSTATUS OpenHeadChannel(int head, display::Channel* channel) const;
 
-  // Reports a changed rectangle (or the whole frame) of a head's frame buffer to the driver.
+  // Hands a changed rectangle (or the whole frame) of a head's desktop to the display side, which
+  // puts it where the adapter reads it and reports it.
   bool Post(int head, const driver::DirtyRect& rect);
   bool PostWholeFrame(int head);
   // Waits until the device has taken a command since `seen` (a CommandWatch count taken before the
@@ -140,7 +145,10 @@ class Session {
   bool ChooseMode(int head, driver::ModeRequest* request);
   std::optional<driver::ModeRequest> LargestUsable(int head);
   bool SetMode(int head);
-  bool StartHead(int head);
+  // The mode request through the display side of the driver model; false when refused.
+  bool RequestMode(int head, const driver::ModeRequest& request);
+  // The head's channel for the model 2 and 3 requests, opened once.
+  const display::Channel& HeadChannel(int head);
   bool HeadAtRest(driver::HeadContext& head);
 
   SessionOptions options_;
@@ -154,6 +162,8 @@ class Session {
   std::vector<std::vector<uint8_t>> frames_;
   std::vector<HeadMode> modes_;
   display::UserUtility utility_;  // the display side's view, started after START
+  display::DisplayDriver display_;  // model 0: the display driver of every head
+  std::array<display::Channel, 2> channels_;  // models 2 and 3
 };
 
 }  // namespace nivra

@@ -309,13 +309,25 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
     if (row.info != kVariable && row.info > row.out) return row.info;
     return row.out;
   }
-  // What a request that passes every check answers in the chain's state.
-  static NTSTATUS GoodStatus(const Row& row) {
-    return row.implemented ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+  // What a request that passes every check answers in the chain's state. This instance names its
+  // driver model only after START, so no head has a shared surface; and head 0 carries an
+  // extended-kind object, which the redirect requests (SET_MODE when it applies to the head) defer
+  // to.
+  NTSTATUS GoodStatus(const Row& row, kernel::FileObject* file, const std::vector<uint8_t>& input) const {
+    if (!row.implemented) return STATUS_NOT_IMPLEMENTED;
+    if (row.code >= IOCTL_UD_SURFACE_GET_INFO && row.code <= IOCTL_UD_SURFACE_SET_QUALITY) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    const bool deferring = row.code == IOCTL_UD_GET_DEFAULT_MODE || row.code == IOCTL_UD_SET_SOURCE_SIZE ||
+                           row.code == IOCTL_UD_WRITE_REGION || row.code == IOCTL_UD_QUERY_MODE ||
+                           (row.code == IOCTL_UD_SET_MODE && input.size() > 16 && (input[16] & 1) != 0);
+    if (deferring && (file == kernelHead0_ || file == userHead0_)) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
   }
 
-  void CheckGood(const Row& row, const Outcome& outcome, uint32_t outLength) {
-    EXPECT_EQ(outcome.status, GoodStatus(row)) << ::StatusName(outcome.status);
+  void CheckGood(const Row& row, kernel::FileObject* file, const std::vector<uint8_t>& input, uint32_t outLength) {
+    const Outcome outcome = Call(file, row.code, input, outLength);
+    EXPECT_EQ(outcome.status, GoodStatus(row, file, input)) << ::StatusName(outcome.status);
     if (!NT_SUCCESS(outcome.status)) return;
     if (row.info == kVariable) {
       EXPECT_GT(outcome.information, 0u);
@@ -350,7 +362,7 @@ TEST_P(ControlRowTest, EveryRowHonoursItsGateLengthsHeadRequestorAndInformation)
 
     const std::vector<uint8_t> good = GoodInput(row);
     const uint32_t goodOut = GoodOutput(row);
-    CheckGood(row, Call(kernelHead0_, code, good, goodOut), goodOut);
+    CheckGood(row, kernelHead0_, good, goodOut);
 
     // Minimum lengths, one byte short each; for a direct buffer, none at all.
     if (row.in > 0) {
@@ -364,8 +376,8 @@ TEST_P(ControlRowTest, EveryRowHonoursItsGateLengthsHeadRequestorAndInformation)
     }
     // Rows that report more than they require get less room: Information stays within it.
     if (row.info != kVariable && row.out < row.info) {
-      CheckGood(row, Call(kernelHead0_, code, good, row.out), row.out);
-      if (row.info > 1) CheckGood(row, Call(kernelHead0_, code, good, row.info - 1), row.info - 1);
+      CheckGood(row, kernelHead0_, good, row.out);
+      if (row.info > 1) CheckGood(row, kernelHead0_, good, row.info - 1);
     }
 
     // Where the head comes from.
@@ -375,20 +387,20 @@ TEST_P(ControlRowTest, EveryRowHonoursItsGateLengthsHeadRequestorAndInformation)
           EXPECT_EQ(Call(file, code, good, goodOut).status, STATUS_INVALID_PARAMETER)
               << "channel " << file->fileName.c_str();
         }
-        CheckGood(row, Call(kernelHead1_, code, good, goodOut), goodOut);
+        CheckGood(row, kernelHead1_, good, goodOut);
         break;
       case Head::TagWhenFlag0: {
         std::vector<uint8_t> applied = good;
         applied[16] |= 1;
         EXPECT_EQ(Call(kernelPlain_, code, applied, goodOut).status, STATUS_INVALID_PARAMETER);
-        CheckGood(row, Call(kernelHead0_, code, applied, goodOut), goodOut);
-        CheckGood(row, Call(kernelPlain_, code, good, goodOut), goodOut);
+        CheckGood(row, kernelHead0_, applied, goodOut);
+        CheckGood(row, kernelPlain_, good, goodOut);
         break;
       }
       case Head::InputAt0:
       case Head::InputAt8: {
         const size_t at = row.head == Head::InputAt0 ? 0 : 8;
-        CheckGood(row, Call(kernelPlain_, code, good, goodOut), goodOut);
+        CheckGood(row, kernelPlain_, good, goodOut);
         for (uint32_t tag : {0xF002u, 0x0F00u, 0u}) {
           std::vector<uint8_t> other = good;
           for (int i = 0; i < 4; ++i) other[at + i] = uint8_t(tag >> (8 * i));
@@ -404,17 +416,16 @@ TEST_P(ControlRowTest, EveryRowHonoursItsGateLengthsHeadRequestorAndInformation)
       case Head::None:
       case Head::Always0:
         for (kernel::FileObject* file : {kernelPlain_, kernelPipe_, kernelHead2_}) {
-          CheckGood(row, Call(file, code, good, goodOut), goodOut);
+          CheckGood(row, file, good, goodOut);
         }
         break;
     }
 
     // Addresses of kernel objects reach kernel-mode callers only.
-    const Outcome fromUser = Call(userHead0_, code, good, goodOut);
     if (IsKernelOnly(code)) {
-      EXPECT_EQ(fromUser.status, STATUS_ACCESS_DENIED);
+      EXPECT_EQ(Call(userHead0_, code, good, goodOut).status, STATUS_ACCESS_DENIED);
     } else {
-      CheckGood(row, fromUser, goodOut);
+      CheckGood(row, userHead0_, good, goodOut);
     }
   }
 
