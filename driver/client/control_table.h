@@ -8,6 +8,7 @@
 
 #include "driver/client/control_codes.h"
 #include "driver/client/control_handlers.h"
+#include "driver/client/cursor.h"
 #include "driver/client/mode_list.h"
 #include "kernel/irp.h"
 #include "kernel/status.h"
@@ -128,8 +129,8 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
    .implemented = false},
   {.code = IOCTL_UD_WRITE_REGION, .name = "IOCTL_UD_WRITE_REGION", .method = kernel::METHOD_IN_DIRECT,
    .minInput = 37, .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .implemented = false},
-  {.code = IOCTL_UD_SET_CURSOR, .name = "IOCTL_UD_SET_CURSOR", .minInput = 40, .head = HeadSource::ChannelTag,
-   .driverModel = kDriverModelRedirect, .implemented = false},
+  {.code = IOCTL_UD_SET_CURSOR, .name = "IOCTL_UD_SET_CURSOR", .minInput = kSetCursorHeaderBytes,
+   .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .handler = &SetCursorRequest},
   {.code = IOCTL_UD_QUERY_MODE, .name = "IOCTL_UD_QUERY_MODE", .minOutput = 20, .head = HeadSource::ChannelTag,
    .driverModel = kDriverModelRedirect, .informationBytes = 20, .implemented = false},
   {.code = IOCTL_UD_SET_MODE, .name = "IOCTL_UD_SET_MODE", .minInput = 20, .head = HeadSource::ChannelTagWhenFlag0,

@@ -68,7 +68,7 @@ const std::vector<Row> kVocabulary = {
   {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   false},
   {0x222544, "IOCTL_UD_GET_DEFAULT_MODE",      0,  16,  Head::Tag,   2,         false, 16,  false},
   {0x222549, "IOCTL_UD_WRITE_REGION",          37, 0,   Head::Tag,   2,         false, 0,   false},
-  {0x22254C, "IOCTL_UD_SET_CURSOR",            40, 0,   Head::Tag,   2,         false, 0,   false},
+  {0x22254C, "IOCTL_UD_SET_CURSOR",            40, 0,   Head::Tag,   2,         false, 0,   true},
   {0x222550, "IOCTL_UD_QUERY_MODE",            0,  20,  Head::Tag,   2,         false, 20,  false},
   {0x222554, "IOCTL_UD_SET_MODE",              20, 0,   Head::TagWhenFlag0, 2,  false, 0,   false},
   {0x222558, "IOCTL_UD_STOP_OUTPUT",           1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
@@ -186,7 +186,7 @@ TEST(ControlTableTest, LookupComparesTheWholeCode) {
 TEST(ControlTableTest, RowsWaitingForTheirFeaturesAreExactlyThese) {
   const std::set<std::string> expected = {
       "IOCTL_UD_GET_DISPLAY_INTERFACE", "IOCTL_UD_SET_SOURCE_SIZE",     "IOCTL_UD_GET_DEFAULT_MODE",
-      "IOCTL_UD_WRITE_REGION",          "IOCTL_UD_SET_CURSOR",          "IOCTL_UD_QUERY_MODE",
+      "IOCTL_UD_WRITE_REGION",          "IOCTL_UD_QUERY_MODE",
       "IOCTL_UD_SET_MODE",              "IOCTL_UD_SURFACE_GET_INFO",    "IOCTL_UD_SURFACE_GET_MODES",
       "IOCTL_UD_SURFACE_SET_MODE",      "IOCTL_UD_SURFACE_STOP",        "IOCTL_UD_SURFACE_PRESENT",
       "IOCTL_UD_SURFACE_SET_QUALITY",
@@ -342,9 +342,13 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
 
 TEST_P(ControlRowTest, EveryRowHonoursItsGateLengthsHeadRequestorAndInformation) {
   const uint32_t model = GetParam();
+  void* const registered = adapter().heads[0].extObject.load();
   for (const Row& row : kVocabulary) {
     SCOPED_TRACE(std::string(row.name) + " in driver model " + std::to_string(model));
     const uint32_t code = row.code;
+    // An extended-kind object sets its head's cursor itself, so the cursor request is refused
+    // while one is registered; here it is tried on heads without one.
+    adapter().heads[0].extObject = code == IOCTL_UD_SET_CURSOR ? nullptr : registered;
     const NTSTATUS shortStatus = IsPassThrough(code) ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_TOO_SMALL;
 
     // The model gate comes before any length check: empty buffers are refused by it alone.
