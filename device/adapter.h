@@ -136,7 +136,15 @@ struct CursorSlot {
   std::vector<uint8_t> bytes;  // up to the highest byte written
   uint32_t chunks = 0;
   uint8_t lastRequest = 0;     // 0x10 or 0x11 (the output that uploaded)
-  size_t nextOffset = 0;       // where the running upload continues
+};
+
+// One cursor request as an output received it (control pipe or endpoint 0x04 packet).
+struct CursorRequestLogEntry {
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint32_t length = 0;  // data bytes
+  bool accepted = false;
 };
 
 // The image held in a cursor slot: the 8-byte header (format, width, height, pitch) and pixels.
@@ -283,6 +291,8 @@ class VirtualAdapter {
   // State, for tests and the command-line program.
   OutputState Output(int output) const EXCLUDES(mutex_);
   CursorSlot Slot(size_t slot) const EXCLUDES(mutex_);
+  // The cursor requests of output 0 or 1, in arrival order.
+  std::vector<CursorRequestLogEntry> CursorLog(int output) const EXCLUDES(mutex_);
   uint16_t OutputMask() const EXCLUDES(mutex_);
   bool StreamStarted() const EXCLUDES(mutex_);
   std::vector<CommandRecord> Commands() const EXCLUDES(mutex_);
@@ -334,6 +344,10 @@ class VirtualAdapter {
   TransferResult HandleCursor(uint8_t request, uint16_t value, uint16_t index,
                               std::span<const uint8_t> data) REQUIRES(mutex_);
   TransferResult HandleCursorPacket(std::span<const uint8_t> packet) REQUIRES(mutex_);
+  TransferResult ApplyCursor(int output, uint8_t request, uint16_t value, uint16_t index,
+                             std::span<const uint8_t> data) REQUIRES(mutex_);
+  // A new timing loses the images the output's cursor requests put into the slots.
+  void ForgetCursorSlots(int output) REQUIRES(mutex_);
 
   // The bulk command stream (adapter_stream.cpp).
   TransferResult ReceiveStream(std::span<const uint8_t> bytes) REQUIRES(mutex_);
@@ -390,6 +404,7 @@ class VirtualAdapter {
 
   // The cursor.
   std::array<CursorSlot, kCursorSlots> slots_ GUARDED_BY(mutex_);
+  std::array<std::vector<CursorRequestLogEntry>, 2> cursorLog_ GUARDED_BY(mutex_);
 
   // The bulk stream: a 32-byte header, then the bytes it announces, in any number of transfers.
   std::array<uint8_t, 32> header_ GUARDED_BY(mutex_){};

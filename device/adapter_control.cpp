@@ -240,6 +240,7 @@ TransferResult VirtualAdapter::HandleVendor(const SetupPacket& setup, std::span<
       std::copy(data.begin(), data.end(), record.begin());
       outputs_[setup.value].state.timing = record;
       ++outputs_[setup.value].state.timingsSet;
+      ForgetCursorSlots(setup.value);
       return {TransferStatus::Ok, static_cast<uint32_t>(data.size())};
     }
     case kCursorShape0:

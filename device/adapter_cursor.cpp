@@ -39,6 +39,14 @@ TransferResult VirtualAdapter::HandleCursor(uint8_t request, uint16_t value, uin
                       request == kCursorShape0)
                          ? 0
                          : 1;
+  const TransferResult result = ApplyCursor(output, request, value, index, data);
+  cursorLog_[output].push_back({request, value, index, static_cast<uint32_t>(data.size()),
+                                result.status == TransferStatus::Ok});
+  return result;
+}
+
+TransferResult VirtualAdapter::ApplyCursor(int output, uint8_t request, uint16_t value,
+                                           uint16_t index, std::span<const uint8_t> data) {
   CursorState& cursor = outputs_[output].state.cursor;
   switch (request) {
     case kCursorPosition0:
@@ -66,18 +74,10 @@ TransferResult VirtualAdapter::HandleCursor(uint8_t request, uint16_t value, uin
     case kCursorShape1: {
       if (value >= kCursorSlots) return Refuse(Refusal::BadSlot);
       CursorSlot& slot = slots_[value];
-      // The offset travels in 16 bits, but the largest image is 65544 bytes: its last piece
-      // starts at 65536 and arrives with index 0. A piece whose index continues the running
-      // upload modulo 2^16, and which fits behind it, belongs there and not over the header.
-      size_t offset = index;
-      if (slot.nextOffset > 0xFFFF && index == (slot.nextOffset & 0xFFFF) &&
-          data.size() <= kCursorSlotCapacity - slot.nextOffset) {
-        offset = slot.nextOffset;
-      }
-      if (offset > kCursorSlotCapacity || data.size() > kCursorSlotCapacity - offset) {
-        return Refuse(Refusal::SlotOverflow);
-      }
-      slot.nextOffset = offset + data.size();
+      // The index is the piece's offset, no more: the device keeps no running offset that would
+      // carry an upload past 64 KiB, so a host must address every piece within 16 bits.
+      const size_t offset = index;
+      if (data.size() > kCursorSlotCapacity - offset) return Refuse(Refusal::SlotOverflow);
       if (slot.bytes.size() < offset + data.size()) slot.bytes.resize(offset + data.size());
       std::copy(data.begin(), data.end(), slot.bytes.begin() + static_cast<long>(offset));
       ++slot.chunks;
@@ -86,6 +86,13 @@ TransferResult VirtualAdapter::HandleCursor(uint8_t request, uint16_t value, uin
     }
     default:
       return Refuse(Refusal::UnknownRequest);
+  }
+}
+
+void VirtualAdapter::ForgetCursorSlots(int output) {
+  const uint8_t upload = output == 0 ? kCursorShape0 : kCursorShape1;
+  for (CursorSlot& slot : slots_) {
+    if (slot.lastRequest == upload) slot = CursorSlot{};
   }
 }
 
@@ -99,9 +106,9 @@ TransferResult VirtualAdapter::HandleCursorPacket(std::span<const uint8_t> packe
     return Refuse(Refusal::BadCursorPacket);
   }
   const std::span<const uint8_t> data = packet.subspan(kCursorPacketHeader);
-  // The length field has 16 bits but the largest shape (128 x 128 pixels and the 8-byte header)
-  // needs 17: the transfer's own length decides, as long as the field agrees modulo 2^16.
-  if ((data.size() & 0xFFFF) != dataLength) return Refuse(Refusal::BadCursorPacket);
+  // The length field has 16 bits, so no packet carries more than 65535 bytes of data (not even
+  // the largest image, 65544 bytes): the field and the transfer must agree exactly.
+  if (data.size() != dataLength) return Refuse(Refusal::BadCursorPacket);
   const bool shape = request == kCursorShape0 || request == kCursorShape1;
   if (!shape && !data.empty()) return Refuse(Refusal::BadCursorPacket);
   TransferResult result = HandleCursor(request, value, index, data);
@@ -112,6 +119,12 @@ TransferResult VirtualAdapter::HandleCursorPacket(std::span<const uint8_t> packe
 CursorSlot VirtualAdapter::Slot(size_t slot) const {
   MutexGuard guard(mutex_);
   return slots_.at(slot);
+}
+
+std::vector<CursorRequestLogEntry> VirtualAdapter::CursorLog(int output) const {
+  if (output < 0 || output > 1) return {};
+  MutexGuard guard(mutex_);
+  return cursorLog_[output];
 }
 
 }  // namespace device

@@ -8,6 +8,7 @@
 
 #include "driver/client/control_codes.h"
 #include "driver/client/control_handlers.h"
+#include "driver/client/cursor.h"
 #include "driver/client/display_interface.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/redirect.h"
@@ -132,8 +133,8 @@ inline constexpr std::array<ControlRow, 55> kControlTable{{
   {.code = IOCTL_UD_WRITE_REGION, .name = "IOCTL_UD_WRITE_REGION", .method = kernel::METHOD_IN_DIRECT,
    .minInput = 37, .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect,
    .handler = &WriteRegionRequest},
-  {.code = IOCTL_UD_SET_CURSOR, .name = "IOCTL_UD_SET_CURSOR", .minInput = 40, .head = HeadSource::ChannelTag,
-   .driverModel = kDriverModelRedirect, .implemented = false},
+  {.code = IOCTL_UD_SET_CURSOR, .name = "IOCTL_UD_SET_CURSOR", .minInput = kSetCursorHeaderBytes,
+   .head = HeadSource::ChannelTag, .driverModel = kDriverModelRedirect, .handler = &SetCursorRequest},
   {.code = IOCTL_UD_QUERY_MODE, .name = "IOCTL_UD_QUERY_MODE", .minOutput = 20, .head = HeadSource::ChannelTag,
    .driverModel = kDriverModelRedirect, .informationBytes = 20, .handler = &QueryRedirectModeRequest},
   {.code = IOCTL_UD_SET_MODE, .name = "IOCTL_UD_SET_MODE", .minInput = 20, .head = HeadSource::ChannelTagWhenFlag0,

@@ -3,6 +3,7 @@
 #include "driver/link/vendor_requests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "driver/core/registry_access.h"
@@ -65,22 +66,29 @@ bool CursorRequest(AdapterContext& adapter, uint8_t request, uint16_t value, uin
 
 // Sends `data` as OUT request `request` in chunks of at most `chunkLimit` bytes, each with the
 // index set to its offset; stops at the first failure. Serialised or not, by the caller's choice.
+// The index has 16 bits: once the next chunk would start past 0xFFFF, the rest goes as one last
+// chunk that ends with the data and starts early enough to be addressed, repeating bytes already
+// sent. Data whose end no chunk can reach that way is refused before anything is sent.
+// `keepGoing`, when given, is read before each chunk: 0 ends the transfer with failure.
 NTSTATUS SendChunked(AdapterContext& adapter, uint8_t request, uint16_t value, const uint8_t* data, uint32_t length,
-                     uint32_t chunkLimit, bool serialized) {
+                     uint32_t chunkLimit, bool serialized, const std::atomic<uint8_t>* keepGoing = nullptr) {
   if (chunkLimit == 0) return STATUS_UNSUCCESSFUL;  // would never advance
+  if (length > chunkLimit && length - chunkLimit > kLargestPieceIndex) return STATUS_INVALID_PARAMETER;
   for (uint32_t offset = 0; offset < length;) {
     // A device that left the bus takes no more pieces; each would only wait for its time-out.
     if (adapter.deviceGone.load() != 0) return STATUS_UNSUCCESSFUL;
-    const uint32_t chunk = std::min(length - offset, chunkLimit);
-    auto* stage = const_cast<uint8_t*>(data + offset);  // OUT: the bus only reads the stage
-    // The index has 16 bits; the device continues an upload past 64 KiB by its running offset.
-    const auto index = uint16_t(offset);
+    if (keepGoing != nullptr && keepGoing->load() == 0) return STATUS_UNSUCCESSFUL;
+    uint32_t start = offset;
+    if (start > kLargestPieceIndex) start = length - chunkLimit;
+    const uint32_t chunk = std::min(length - start, chunkLimit);
+    auto* stage = const_cast<uint8_t*>(data + start);  // OUT: the bus only reads the stage
+    const auto index = uint16_t(start);
     const NTSTATUS status =
         serialized ? Serialized(adapter, kVendorOut, request, value, index, stage, chunk, false)
                    : ControlTransferUnserialized(adapter, kVendorOut, request, value, index, stage, chunk,
                                                  kControlTimeoutMs, nullptr);
     if (!NT_SUCCESS(status)) return status;
-    offset += chunk;
+    offset = start + chunk;
   }
   return STATUS_SUCCESS;
 }
@@ -150,12 +158,13 @@ bool CursorShow(AdapterContext& adapter, uint16_t output, uint16_t slot, bool sh
 }
 
 bool CursorShape(AdapterContext& adapter, uint16_t output, uint16_t slot, const uint8_t* image,
-                 uint32_t pixelBytes) {
+                 uint32_t pixelBytes, uint16_t pieceBytes, const std::atomic<uint8_t>* keepGoing) {
   if (output > 1 || !image || pixelBytes > UINT32_MAX - kCursorHeaderBytes) return false;
   const uint8_t request = output == 0 ? vendor_request::kCursorShape0 : vendor_request::kCursorShape1;
   const uint32_t bytes = pixelBytes + kCursorHeaderBytes;
   if (SecondKind(adapter)) return SendCursorPacket(adapter, request, slot, 0, image, bytes);
-  return NT_SUCCESS(SendChunked(adapter, request, slot, image, bytes, adapter.maxCursorTxSize, true));
+  const uint32_t piece = pieceBytes != 0 ? pieceBytes : kDefaultCursorPieceLimit;
+  return NT_SUCCESS(SendChunked(adapter, request, slot, image, bytes, piece, true, keepGoing));
 }
 
 NTSTATUS SetTiming(AdapterContext& adapter, uint16_t output, const uint8_t* record, uint32_t length) {
@@ -317,7 +326,8 @@ NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uin
     status = ControlTransferUnserialized(adapter, kVendorOut, request, value, index, nullptr, 0, kControlTimeoutMs,
                                          nullptr);
   }
-  return NT_SUCCESS(status) ? status : STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(status) || status == STATUS_INVALID_PARAMETER) return status;
+  return STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace driver

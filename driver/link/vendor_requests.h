@@ -3,6 +3,7 @@
 // client's raw vendor request, and the cursor packets that devices with bulk OUT endpoint 0x04
 // take instead of cursor control requests.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "driver/adapter.h"
@@ -47,6 +48,9 @@ inline constexpr uint32_t kCursorHeaderBytes = 8;       // in front of every cur
 inline constexpr uint32_t kCursorPacketHeaderBytes = 16;
 inline constexpr uint32_t kClientVendorRequestMinBytes = 16;
 inline constexpr uint32_t kVendorVerAllFormats = 0xFFFFFFFF;
+// wIndex carries a piece's offset in 16 bits.
+inline constexpr uint32_t kLargestPieceIndex = 0xFFFF;
+inline constexpr uint16_t kDefaultCursorPieceLimit = 512;
 
 inline constexpr char kEdidHeaderValue[] = "EDIDHeader";
 inline constexpr kernel::PoolTag kTagCursorImage("hwc ");
@@ -66,10 +70,13 @@ bool OutputPower(AdapterContext& adapter, uint16_t output, bool on);
 bool CursorPosition(AdapterContext& adapter, uint16_t output, int32_t x, int32_t y);
 bool CursorShow(AdapterContext& adapter, uint16_t output, uint16_t slot, bool show);
 // `image` holds the 8-byte cursor header followed by `pixelBytes` bytes; all pixelBytes + 8 go
-// out, in chunks of at most maxCursorTxSize bytes indexed by their offset. Stops at the first
-// failing chunk, and before any chunk once the device is gone.
+// out, in pieces of at most `pieceBytes` (0: 512) indexed by their offset. No index exceeds 0xFFFF:
+// past it the last piece starts early and repeats bytes. Stops at the first failing piece, before
+// any piece once the device is gone, and before the next piece when `keepGoing` reads 0. On
+// devices with endpoint 0x04 the image is one packet, whose 16-bit length field refuses (false,
+// nothing sent) an image of more than 65535 bytes.
 bool CursorShape(AdapterContext& adapter, uint16_t output, uint16_t slot, const uint8_t* image,
-                 uint32_t pixelBytes);
+                 uint32_t pixelBytes, uint16_t pieceBytes, const std::atomic<uint8_t>* keepGoing = nullptr);
 
 // One 32-byte timing record; another length or no record is refused with STATUS_UNSUCCESSFUL.
 // Devices with endpoint 0x04 are not asked (success).
@@ -108,9 +115,10 @@ NTSTATUS DeviceInfo(AdapterContext& adapter, uint8_t* block);
 // A client's raw vendor OUT request, sent without the control mutex: byte 0 the request, bytes
 // 2-3 the value, 4-5 the index. For request 0x10 the bytes from 16 on are the data stage, in
 // chunks of at most maxCursorTxSize indexed by their offset (one empty chunk when there are no
-// data bytes); the first failing chunk ends it, and so does a device gone between chunks.
-// STATUS_INVALID_PARAMETER, nothing sent, for fewer than 16 bytes or for data with a chunk size
-// of 0; STATUS_UNSUCCESSFUL when a request failed.
+// data bytes; no index past 0xFFFF, as CursorShape); the first failing chunk ends it, and so does
+// a device gone between chunks. STATUS_INVALID_PARAMETER, nothing sent, for fewer than 16 bytes,
+// for data with a chunk size of 0 and for data no 16-bit index can reach the end of;
+// STATUS_UNSUCCESSFUL when a request failed.
 NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uint32_t length);
 
 }  // namespace driver

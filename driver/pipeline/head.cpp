@@ -3,6 +3,7 @@
 #include "driver/pipeline/head.h"
 
 #include "driver/client/association.h"
+#include "driver/client/cursor.h"
 #include "driver/client/device_interfaces.h"
 #include "driver/client/edid_cache.h"
 #include "driver/client/mode_list.h"
@@ -131,8 +132,9 @@ NTSTATUS CreateHead(AdapterContext& adapter, HeadContext& head, uint16_t headInd
   head.adapter = &adapter;
   head.present = 0;
   head.association = CreateAssociation(head);
-  // The cursor state (sized by cursorCount and cursorTransferSize) is created here by the cursor
-  // feature.
+  // Head 1's device slots follow head 0's. Without the record the head has no cursor.
+  head.cursorState = CreateCursorState(head, cursorCount, uint8_t(headIndex * kCursorSlotsPerHead),
+                                       cursorTransferSize);
   head.stopEvent.Reset();
   head.regionEvent.Reset();
   head.enableEvent.Reset();
@@ -159,7 +161,8 @@ NTSTATUS DestroyHead(HeadContext& head) {
   }
   if (head.timingTable != nullptr) kernel::FreePool(head.timingTable, kTagTimingTable);
   head.timingTable = nullptr;
-  // The cursor state is released here by the cursor feature.
+  FreeCursorState(head.cursorState);
+  head.cursorState = nullptr;
   {
     kernel::MutexGuard guard(head.edidMutex);
     FreeModeList(head);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "driver/client/cursor.h"
 #include "driver/client/framebuffer_lock.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/registry_access.h"
@@ -466,8 +467,11 @@ bool StartHeadThreads(HeadContext& head, uint8_t* frameBuffer) {
   // of the registry. Best effort: the head works without the value.
   const uint32_t startedHead = uint32_t(head.headIndex) + 1;
   (void)WriteDeviceValue(adapter.driverObject, adapter.deviceSlot, "hThread", sizeof(startedHead), &startedHead);
-  // The cursor thread (not in driver model 3) is started here, beside the update thread, by the
-  // cursor feature; it shares threadRunning and stopEvent.
+  // The cursor thread shares threadRunning and stopEvent. Driver model 3's display side draws its
+  // own cursor into the shared surfaces.
+  // A head whose cursor record could not be allocated works without a cursor.
+  const bool wantsCursor = adapter.driverModel != kDriverModelSharedSurface && head.cursorState != nullptr;
+  if (wantsCursor && !StartCursorThread(head)) return false;
   return true;
 }
 

@@ -379,35 +379,78 @@ TEST(Cursor, ShapeChunksAssembleInTheSlotAndShowMovesFollow) {
   EXPECT_FALSE(adapter->Output(1).cursor.visible);
 }
 
-TEST(Cursor, TheLargestImageArrivesWholeThoughItsLastPieceWrapsTheIndex) {
-  auto adapter = Make(profiles::DualOutputUsb3());
-  std::vector<uint8_t> image(kCursorSlotCapacity);  // 128 x 128 pixels and the header
+// The largest image: 128 x 128 pixels and the header, 65544 bytes.
+std::vector<uint8_t> LargestCursorImage() {
+  std::vector<uint8_t> image(kCursorSlotCapacity);
   test::Put16(image, 0, 2);
   test::Put16(image, 2, 128);
   test::Put16(image, 4, 128);
   test::Put16(image, 6, 512);
   for (size_t i = 8; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 5 + 1);
-  for (size_t offset = 0; offset < image.size(); offset += 512) {
-    const size_t n = std::min<size_t>(512, image.size() - offset);
-    // The 16-bit index of the piece at 65536 is 0.
-    ASSERT_EQ(VendorOut(*adapter, 0x10, 1, static_cast<uint16_t>(offset),
-                        {image.begin() + static_cast<long>(offset),
-                         image.begin() + static_cast<long>(offset + n)})
-                  .status,
-              TransferStatus::Ok)
-        << offset;
-  }
+  return image;
+}
+
+void SendPiece(VirtualAdapter& adapter, uint16_t slot, const std::vector<uint8_t>& image,
+               size_t offset, size_t n) {
+  ASSERT_EQ(VendorOut(adapter, 0x10, slot, static_cast<uint16_t>(offset),
+                      {image.begin() + static_cast<long>(offset),
+                       image.begin() + static_cast<long>(offset + n)})
+                .status,
+            TransferStatus::Ok)
+      << offset;
+}
+
+TEST(Cursor, TheLargestImageArrivesWholeOnlyWhenItsLastPieceIsAddressedIn16Bits) {
+  auto adapter = Make(profiles::DualOutputUsb3());
+  const std::vector<uint8_t> image = LargestCursorImage();
+  // Pieces of 512 up to 65536, then a last piece that starts early enough to be addressed.
+  for (size_t offset = 0; offset < 65536; offset += 512) SendPiece(*adapter, 1, image, offset, 512);
+  SendPiece(*adapter, 1, image, image.size() - 512, 512);
   EXPECT_EQ(adapter->Slot(1).bytes, image);
   const std::optional<CursorImage> decoded = DecodeCursorImage(adapter->Slot(1).bytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 128);
-  // A new upload into the slot starts again at 0.
-  const std::vector<uint8_t> fresh = CursorImageBytes();
-  ASSERT_EQ(VendorOut(*adapter, 0x10, 1, 0, {fresh.begin(), fresh.begin() + 512}).status,
+
+  // A last piece whose offset wrapped to 0 is taken for what its index says: it lands on the
+  // header, and the slot holds no image.
+  for (size_t offset = 0; offset < 65536; offset += 512) SendPiece(*adapter, 2, image, offset, 512);
+  ASSERT_EQ(VendorOut(*adapter, 0x10, 2, 0, {image.begin() + 65536, image.end()}).status,
             TransferStatus::Ok);
-  const CursorSlot slot = adapter->Slot(1);
-  EXPECT_EQ(std::vector<uint8_t>(slot.bytes.begin(), slot.bytes.begin() + 512),
-            std::vector<uint8_t>(fresh.begin(), fresh.begin() + 512));
+  EXPECT_NE(adapter->Slot(2).bytes, image);
+  EXPECT_EQ(adapter->Slot(2).bytes.size(), 65536u);
+}
+
+TEST(Cursor, ATimingLosesTheImagesOfThatOutputOnly) {
+  auto adapter = Make(profiles::DualOutputUsb3());
+  const std::vector<uint8_t> image = CursorImageBytes();
+  ASSERT_EQ(VendorOut(*adapter, 0x10, 0, 0, image).status, TransferStatus::Ok);
+  ASSERT_EQ(VendorOut(*adapter, 0x11, 5, 0, image).status, TransferStatus::Ok);
+  const TimingRecordBytes record = EncodeTimingRecord(MakeTimingRecord(modes::M1280x720at60()));
+  ASSERT_EQ(VendorOut(*adapter, 0x12, 0, 0, {record.begin(), record.end()}).status, TransferStatus::Ok);
+  EXPECT_TRUE(adapter->Slot(0).bytes.empty());
+  EXPECT_EQ(adapter->Slot(5).bytes, image);
+  ASSERT_EQ(VendorOut(*adapter, 0x12, 1, 0, {record.begin(), record.end()}).status, TransferStatus::Ok);
+  EXPECT_TRUE(adapter->Slot(5).bytes.empty());
+}
+
+TEST(Cursor, EachOutputLogsItsCursorRequests) {
+  auto adapter = Make(profiles::DualOutputUsb3());
+  ASSERT_EQ(VendorOut(*adapter, 0x10, 2, 0, std::vector<uint8_t>(8, 1)).status, TransferStatus::Ok);
+  ASSERT_EQ(VendorOut(*adapter, 0x06, 3, 4).status, TransferStatus::Ok);
+  EXPECT_EQ(VendorOut(*adapter, 0x05, kCursorSlots, 1).status, TransferStatus::Stall);
+  const std::vector<CursorRequestLogEntry> log0 = adapter->CursorLog(0);
+  ASSERT_EQ(log0.size(), 2u);
+  EXPECT_EQ(log0[0].request, 0x10);
+  EXPECT_EQ(log0[0].value, 2);
+  EXPECT_EQ(log0[0].length, 8u);
+  EXPECT_TRUE(log0[0].accepted);
+  EXPECT_EQ(log0[1].request, 0x05);
+  EXPECT_FALSE(log0[1].accepted);
+  const std::vector<CursorRequestLogEntry> log1 = adapter->CursorLog(1);
+  ASSERT_EQ(log1.size(), 1u);
+  EXPECT_EQ(log1[0].request, 0x06);
+  EXPECT_EQ(log1[0].value, 3);
+  EXPECT_EQ(log1[0].index, 4);
 }
 
 TEST(Cursor, UploadsPastTheSlotOrToMissingSlotsAreRefused) {
@@ -438,11 +481,10 @@ std::vector<uint8_t> CursorPacket(uint8_t request, uint16_t value, uint16_t inde
 
 TEST(SecondKind, CursorPacketsOnEndpoint4) {
   auto adapter = Make(profiles::SecondKind());
-  // The largest image: 65544 bytes, whose 16-bit length field wraps to 8.
-  std::vector<uint8_t> image(kCursorSlotCapacity);
+  // A 96 x 96 image and its header: the largest that the 16-bit length field can carry.
+  std::vector<uint8_t> image(8 + 96 * 96 * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
   const std::vector<uint8_t> shape = CursorPacket(0x10, 3, 0, image);
-  ASSERT_EQ(test::Get16(shape, 6), 8u);
   TransferResult r = adapter->BulkOut(0x04, shape);
   ASSERT_EQ(r.status, TransferStatus::Ok);
   EXPECT_EQ(r.transferred, shape.size());
@@ -464,6 +506,8 @@ TEST(SecondKind, CursorPacketsOnEndpoint4) {
   const Bad bad[] = {
       {"shorter than its header", std::vector<uint8_t>(15, 0)},
       {"length field disagrees", CursorPacket(0x10, 0, 0, {1, 2, 3}, 4)},
+      // 65544 bytes whose length field says 8: it agrees only modulo 65536.
+      {"length field wrapped", CursorPacket(0x10, 4, 0, LargestCursorImage())},
       {"data on a position packet", CursorPacket(0x04, 0, 0, {1, 2})},
       {"not a cursor request", CursorPacket(0x12, 0, 0, {})},
       {"reserved bytes not zero", dirty},

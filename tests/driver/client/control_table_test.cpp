@@ -69,7 +69,7 @@ const std::vector<Row> kVocabulary = {
   {0x222540, "IOCTL_UD_SET_SOURCE_SIZE",       16, 0,   Head::Tag,   2,         false, 0,   true},
   {0x222544, "IOCTL_UD_GET_DEFAULT_MODE",      0,  16,  Head::Tag,   2,         false, 16,  true},
   {0x222549, "IOCTL_UD_WRITE_REGION",          37, 0,   Head::Tag,   2,         false, 0,   true},
-  {0x22254C, "IOCTL_UD_SET_CURSOR",            40, 0,   Head::Tag,   2,         false, 0,   false},
+  {0x22254C, "IOCTL_UD_SET_CURSOR",            40, 0,   Head::Tag,   2,         false, 0,   true},
   {0x222550, "IOCTL_UD_QUERY_MODE",            0,  20,  Head::Tag,   2,         false, 20,  true},
   {0x222554, "IOCTL_UD_SET_MODE",              20, 0,   Head::TagWhenFlag0, 2,  false, 0,   true},
   {0x222558, "IOCTL_UD_STOP_OUTPUT",           1,  0,   Head::Tag,   kAnyModel, false, 0,   true},
@@ -185,7 +185,7 @@ TEST(ControlTableTest, LookupComparesTheWholeCode) {
 }
 
 TEST(ControlTableTest, RowsWaitingForTheirFeaturesAreExactlyThese) {
-  const std::set<std::string> expected = {"IOCTL_UD_SET_CURSOR"};
+  const std::set<std::string> expected = {};
   std::set<std::string> waiting;
   for (const ControlRow& row : kControlTable) {
     if (!row.implemented) waiting.insert(std::string(row.name));
@@ -311,8 +311,8 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
   }
   // What a request that passes every check answers in the chain's state. This instance names its
   // driver model only after START, so no head has a shared surface; and head 0 carries an
-  // extended-kind object, which the redirect requests (SET_MODE when it applies to the head) defer
-  // to.
+  // extended-kind object, which the redirect requests (SET_MODE when it applies to the head) and
+  // the cursor request defer to.
   NTSTATUS GoodStatus(const Row& row, kernel::FileObject* file, const std::vector<uint8_t>& input) const {
     if (!row.implemented) return STATUS_NOT_IMPLEMENTED;
     if (row.code >= IOCTL_UD_SURFACE_GET_INFO && row.code <= IOCTL_UD_SURFACE_SET_QUALITY) {
@@ -320,6 +320,7 @@ class ControlRowTest : public DriverChainTest, public ::testing::WithParamInterf
     }
     const bool deferring = row.code == IOCTL_UD_GET_DEFAULT_MODE || row.code == IOCTL_UD_SET_SOURCE_SIZE ||
                            row.code == IOCTL_UD_WRITE_REGION || row.code == IOCTL_UD_QUERY_MODE ||
+                           row.code == IOCTL_UD_SET_CURSOR ||
                            (row.code == IOCTL_UD_SET_MODE && input.size() > 16 && (input[16] & 1) != 0);
     if (deferring && (file == kernelHead0_ || file == userHead0_)) return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;

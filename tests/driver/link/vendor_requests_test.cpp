@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <numeric>
 #include <vector>
@@ -321,7 +323,7 @@ TEST_F(LinkTest, CursorPositionSendsNegativeValuesLessOne) {
 TEST_F(LinkTest, CursorShapeGoesInChunksOfTheTransferSize) {
   Start(device::profiles::ClassicUsb2());
   const std::vector<uint8_t> image = Bytes(1000 + kCursorHeaderBytes, 1);
-  EXPECT_TRUE(CursorShape(*adapter, 0, 4, image.data(), 1000));
+  EXPECT_TRUE(CursorShape(*adapter, 0, 4, image.data(), 1000, 512));
   const auto controls = VendorControls();
   ASSERT_EQ(controls.size(), 2u);
   EXPECT_EQ(controls[0].setup.bRequest, vendor_request::kCursorShape0);
@@ -339,18 +341,69 @@ TEST_F(LinkTest, CursorShapeStopsAtTheFirstFailingChunk) {
   stall.skip = 1;
   device->AddFault(stall);
   const std::vector<uint8_t> image = Bytes(2000 + kCursorHeaderBytes, 1);
-  EXPECT_FALSE(CursorShape(*adapter, 1, 2, image.data(), 2000));
+  EXPECT_FALSE(CursorShape(*adapter, 1, 2, image.data(), 2000, 512));
   EXPECT_EQ(VendorControls().size(), 2u);
   EXPECT_EQ(CurrentErrorCode(*adapter), error_bits::kControlFailed);
-  adapter->maxCursorTxSize = 0;  // would never advance
-  EXPECT_FALSE(CursorShape(*adapter, 1, 2, image.data(), 2000));
+  // Told to stop, it sends no further piece.
+  const std::atomic<uint8_t> stop{0};
+  EXPECT_FALSE(CursorShape(*adapter, 1, 2, image.data(), 2000, 512, &stop));
   EXPECT_EQ(VendorControls().size(), 2u);
+}
+
+// The largest image: the 8-byte header and 128 x 128 pixels. wIndex has 16 bits.
+constexpr uint32_t kCursorImageBufferBytes = 8 + 128 * 128 * 4;
+
+TEST_F(LinkTest, CursorShapePiecesNeverIndexPast16Bits) {
+  struct Case {
+    const char* what;
+    uint16_t pieceBytes;
+    bool sent;
+    uint32_t pieces;
+    uint32_t lastIndex;
+    uint32_t lastLength;
+  };
+  const Case cases[] = {
+      {"pieces of 512: the last starts early", 512, true, 129, 65544 - 512, 512},
+      {"piece size 0 keeps 512", 0, true, 129, 65544 - 512, 512},
+      {"pieces of 4096", 4096, true, 17, 65544 - 4096, 4096},
+      {"pieces of 8 cannot reach the end", 8, false, 0, 0, 0},
+  };
+  Start(device::profiles::ClassicUsb2());
+  std::vector<uint8_t> image = Bytes(kCursorImageBufferBytes, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = VendorControls().size();
+    EXPECT_EQ(CursorShape(*adapter, 0, 1, image.data(), kCursorImageBufferBytes - 8, c.pieceBytes), c.sent);
+    const auto controls = VendorControls();
+    ASSERT_EQ(controls.size() - before, c.pieces);
+    if (!c.sent) continue;
+    uint32_t covered = 0;
+    for (size_t i = before; i < controls.size(); ++i) {
+      // Each piece carries the bytes of its offset, so a repeated range repeats the same bytes.
+      covered = std::max<uint32_t>(covered, controls[i].setup.wIndex + controls[i].setup.wLength);
+    }
+    EXPECT_EQ(covered, kCursorImageBufferBytes);
+    EXPECT_EQ(controls.back().setup.wIndex, c.lastIndex);
+    EXPECT_EQ(controls.back().setup.wLength, c.lastLength);
+    EXPECT_EQ(device->Slot(1).bytes, image);
+    image[100]++;  // the next case must bring its own bytes
+  }
+}
+
+TEST_F(LinkTest, SecondKindRefusesAnImageItsPacketCannotCarry) {
+  Start(device::profiles::SecondKind());
+  const std::vector<uint8_t> image = Bytes(kCursorImageBufferBytes, 7);
+  EXPECT_FALSE(CursorShape(*adapter, 0, 1, image.data(), kCursorImageBufferBytes - 8, 512));
+  EXPECT_TRUE(bus.Endpoint()->Outs().empty());
+  // 96 x 96 fits.
+  EXPECT_TRUE(CursorShape(*adapter, 0, 1, image.data(), 96 * 96 * 4, 512));
+  EXPECT_EQ(bus.Endpoint()->Outs().size(), 1u);
 }
 
 TEST_F(LinkTest, SecondKindSendsCursorPacketsOnEndpoint4) {
   Start(device::profiles::SecondKind());
   const std::vector<uint8_t> image = Bytes(1000 + kCursorHeaderBytes, 9);
-  EXPECT_TRUE(CursorShape(*adapter, 0, 3, image.data(), 1000));
+  EXPECT_TRUE(CursorShape(*adapter, 0, 3, image.data(), 1000, 512));
   EXPECT_TRUE(CursorPosition(*adapter, 0, -1, 2));
   EXPECT_TRUE(CursorShow(*adapter, 0, 3, true));
   const auto outs = bus.Endpoint()->Outs();
