@@ -174,6 +174,19 @@ std::array<uint8_t, kPresentHeaderBytes> EncodePresentHeader(const PixelRect& re
   return bytes;
 }
 
+std::vector<uint8_t> EncodeSetCursor(const CursorHeader& header, std::span<const uint8_t> shape) {
+  std::vector<uint8_t> bytes(kSetCursorHeaderBytes + shape.size(), 0);
+  const uint32_t words[8] = {header.flags,           header.shapeType,       header.width,
+                             header.height,          uint32_t(header.x),     uint32_t(header.y),
+                             uint32_t(header.hotspotX), uint32_t(header.hotspotY)};
+  for (size_t i = 0; i < 8; ++i) StoreLe32(&bytes[i * 4], words[i]);
+  StoreLe16(&bytes[32], uint16_t(header.colorPitch));
+  StoreLe16(&bytes[34], uint16_t(header.maskPitch));
+  StoreLe32(&bytes[36], header.colorOffset);
+  std::copy(shape.begin(), shape.end(), bytes.begin() + kSetCursorHeaderBytes);
+  return bytes;
+}
+
 std::optional<std::vector<ModeRecord>> DecodeModeList(std::span<const uint8_t> bytes) {
   if (bytes.size() % kModeRecordBytes != 0) return std::nullopt;
   std::vector<ModeRecord> list;

@@ -191,6 +191,25 @@ inline constexpr uint32_t kPresentClientFrame = 16;
 std::array<uint8_t, kPresentHeaderBytes> EncodePresentHeader(const PixelRect& rect, uint32_t dataOffset,
                                                              uint32_t pitch, uint32_t format);
 
+// IOCTL_UD_SET_CURSOR's input (driver model 2): flags, shape type, width, height, x, y, hotspot x
+// and y (u32 / i32), colour pitch (i16) at 32, mask pitch (i16) at 34, the colour plane's offset
+// from byte 40 (u32) at 36, then the shape's planes.
+inline constexpr size_t kSetCursorHeaderBytes = 40;
+struct CursorHeader {
+  uint32_t flags = 0;
+  uint32_t shapeType = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t hotspotX = 0;
+  int32_t hotspotY = 0;
+  int16_t colorPitch = 0;
+  int16_t maskPitch = 0;
+  uint32_t colorOffset = 0;
+};
+std::vector<uint8_t> EncodeSetCursor(const CursorHeader& header, std::span<const uint8_t> shape = {});
+
 // ---- Device event record ---------------------------------------------------------------------
 
 // What the adapter reports against its device as a custom device-change record: version (u16 1),

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/client/association.h"
+#include "driver/client/cursor.h"
 #include "driver/client/display_objects.h"
 #include "driver/client/edid_cache.h"
 #include "driver/client/frame_buffer.h"
@@ -166,6 +167,15 @@ uint8_t GetEdid(void* context, uint8_t* buffer) {
   return RefreshEdid(*head, buffer, &length, head->headIndex, true) ? 1 : 0;
 }
 
+template <bool kMirror>
+uint8_t SetCursor(void* context, const void* cursorRequest) {
+  HeadContext* head = HeadOf(context);
+  StartedReference reference(head);
+  if (!reference.Held() || !KindDrives<kMirror>(*head) || cursorRequest == nullptr) return 0;
+  (void)UpdateCursor(*head, *static_cast<const CursorRequest*>(cursorRequest));
+  return 1;
+}
+
 // Bit 5: the mode count after an EDID refresh, and the list, never more records than the caller
 // was told (the list may have grown since it sized its buffer).
 void QueryModeList(HeadContext& head, uint32_t* value, uint8_t* buffer) {
@@ -259,6 +269,7 @@ void FillTable(uintptr_t (&entries)[kDisplayInterfaceEntries]) {
   entries[kGetEdid] = EntryAddress<GetEdidEntry>(&GetEdid);
   entries[kKindConstant] = EntryAddress<KindConstantEntry>(&KindConstant<kMirror>);
   entries[kAlwaysTrueToo] = EntryAddress<NoOperationEntry>(&AlwaysTrueWithArgument);
+  entries[kSetCursor] = EntryAddress<SetCursorEntry>(&SetCursor<kMirror>);
   entries[kQueryOrSet] = EntryAddress<QueryOrSetEntry>(&QueryOrSet<kMirror>);
   entries[kSetMode] = EntryAddress<SetModeEntry>(&SetMode<kMirror>);
 }

@@ -12,6 +12,7 @@
 
 #include "device/profile.h"
 #include "driver/client/control_handlers.h"
+#include "driver/client/cursor.h"
 #include "driver/client/display_interface.h"
 #include "driver/core/device_events.h"
 #include "kernel/irp.h"
@@ -40,6 +41,18 @@ TEST(DisplayInterfaceAgreementTest, TheDisplaySidesCopyMatchesTheDriversRecordAn
   EXPECT_EQ(slot::kSetCursor, driver::display_entry::kSetCursor);
   EXPECT_EQ(slot::kQueryOrSet, driver::display_entry::kQueryOrSet);
   EXPECT_EQ(slot::kSetMode, driver::display_entry::kSetMode);
+  // The cursor request travels by address: each field where the driver reads it.
+  EXPECT_EQ(sizeof(CursorRequest), sizeof(driver::CursorRequest));
+  EXPECT_EQ(offsetof(CursorRequest, x), offsetof(driver::CursorRequest, x));
+  EXPECT_EQ(offsetof(CursorRequest, hotspotY), offsetof(driver::CursorRequest, hotspotY));
+  EXPECT_EQ(offsetof(CursorRequest, mask), offsetof(driver::CursorRequest, mask));
+  EXPECT_EQ(offsetof(CursorRequest, maskPitch), offsetof(driver::CursorRequest, maskPitch));
+  EXPECT_EQ(offsetof(CursorRequest, color), offsetof(driver::CursorRequest, color));
+  EXPECT_EQ(offsetof(CursorRequest, colorFormat), offsetof(driver::CursorRequest, colorFormat));
+  EXPECT_EQ(offsetof(CursorRequest, colorPitch), offsetof(driver::CursorRequest, colorPitch));
+  EXPECT_EQ(cursor_flag::kNewShape, driver::kCursorRequestShape);
+  EXPECT_EQ(cursor_flag::kMove, driver::kCursorRequestMove);
+  EXPECT_EQ(cursor_flag::kHide, driver::kCursorRequestHide);
   EXPECT_EQ(query::kModeList, driver::query_or_set::kModeList);
   EXPECT_EQ(query::kEdid, driver::query_or_set::kEdid);
   EXPECT_EQ(query::kMonitorLimits, driver::query_or_set::kMonitorLimits);

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,9 @@ double OutputFloor(const ShowOptions& options, const nivra::HeadMode& mode) {
 
 // Over the part of the frame the monitor shows: all of a frame centred in a larger mode, the
 // top-left of one clipped to a smaller mode. Whether the monitor shows its mode is checked apart.
-double Psnr(const device::Picture& shown, const nivra::Canvas& frame, const nivra::HeadMode& mode) {
+// Pixels inside `skipped` (frame coordinates; the cursor's square) are left out.
+double Psnr(const device::Picture& shown, const nivra::Canvas& frame, const nivra::HeadMode& mode,
+            const driver::DirtyRect& skipped = {}) {
   const int32_t left = mode.centreX, top = mode.centreY;
   const uint32_t width = std::min(frame.width, uint32_t(std::max(0, shown.width - left)));
   const uint32_t height = std::min(frame.height, uint32_t(std::max(0, shown.height - top)));
@@ -67,6 +71,10 @@ double Psnr(const device::Picture& shown, const nivra::Canvas& frame, const nivr
   double squares = 0;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
+      if (int32_t(x) >= skipped.left && int32_t(x) < skipped.right && int32_t(y) >= skipped.top &&
+          int32_t(y) < skipped.bottom) {
+        continue;
+      }
       const uint8_t* s = shown.At(left + int(x), top + int(y));
       const uint8_t* f = frame.At(x, y);
       for (int c = 0; c < 3; ++c) {
@@ -123,21 +131,34 @@ void PrintOutputs(nivra::Session& session) {
   }
 }
 
-// Posts one change on every output, waits until the chain is at rest and saves what each monitor
-// shows. False when an update does not arrive or a picture falls below the floor.
-bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
-          const std::function<driver::DirtyRect(const nivra::Canvas&, int)>& change) {
-  bool good = true;
-  for (int output = 0; output < options.session.outputs; ++output) {
-    const nivra::Canvas canvas = CanvasOf(session, output);
-    const uint64_t seen = session.Watch().Count();
-    const driver::DirtyRect rect = change(canvas, output);
-    const bool posted = rect.IsEmpty() ? session.PostWholeFrame(output) : session.Post(output, rect);
-    if (!posted || !session.WaitShown(seen, kUpdateTimeout)) {
-      std::printf("output %d: %s: the update did not reach the monitor (%s)\n", output, name, session.Error().c_str());
-      return false;
+// Where the cursor's image lies on an output: its top-left corner in frame pixels.
+struct CursorSpot {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+using CursorSpots = std::array<std::optional<CursorSpot>, 2>;
+
+// The arrow's opaque pixels that the monitor does not show as the arrow (0 when it is drawn).
+uint32_t ArrowPixelsAmiss(const device::Picture& shown, const nivra::HeadMode& mode, const CursorSpot& spot) {
+  static const std::vector<uint8_t> arrow = nivra::ArrowCursor();
+  uint32_t amiss = 0;
+  for (uint32_t y = 0; y < nivra::kArrowSide; ++y) {
+    for (uint32_t x = 0; x < nivra::kArrowSide; ++x) {
+      const uint8_t* a = arrow.data() + (size_t(y) * nivra::kArrowSide + x) * 4;
+      if (a[3] != 255) continue;
+      const int px = mode.centreX + spot.x + int(x), py = mode.centreY + spot.y + int(y);
+      if (px < 0 || py < 0 || px >= shown.width || py >= shown.height) continue;
+      const uint8_t* p = shown.At(px, py);
+      if (p[0] != a[2] || p[1] != a[1] || p[2] != a[0]) ++amiss;
     }
   }
+  return amiss;
+}
+
+// Saves what each monitor shows and measures it against the frame buffer (outside the cursor's
+// square, whose arrow must be drawn exactly). False when a picture falls below the floor.
+bool SaveShown(nivra::Session& session, const ShowOptions& options, const char* name, const CursorSpots& cursors) {
+  bool good = true;
   for (int output = 0; output < options.session.outputs; ++output) {
     const nivra::Canvas canvas = CanvasOf(session, output);
     const nivra::HeadMode& mode = session.Mode(output);
@@ -148,7 +169,12 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
                   shown.height, mode.modeWidth, mode.modeHeight);
       good = false;
     }
-    const double psnr = Psnr(shown, canvas, mode);
+    const std::optional<CursorSpot>& cursor = cursors[size_t(output)];
+    const driver::DirtyRect square =
+        cursor ? driver::DirtyRect{cursor->x, cursor->y, cursor->x + int32_t(nivra::kArrowSide),
+                                   cursor->y + int32_t(nivra::kArrowSide)}
+               : driver::DirtyRect{};
+    const double psnr = Psnr(shown, canvas, mode, square);
     const std::string path = options.outDir + "/output" + std::to_string(output) + "-" + name + ".png";
     std::string error;
     if (!session.Device().SavePng(output, path, &error)) {
@@ -159,11 +185,63 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
     const bool enough = psnr >= OutputFloor(options, mode);
     char closeness[32] = "identical";
     if (!std::isinf(psnr)) std::snprintf(closeness, sizeof closeness, "%.2f dB", psnr);
-    std::printf("output %d: %-12s %dx%d, %s from the frame buffer, saved %s%s\n", output, name, shown.width,
-                shown.height, closeness, path.c_str(), enough ? "" : "  << below the floor");
+    std::string arrow;
+    if (cursor) {
+      const uint32_t amiss = ArrowPixelsAmiss(shown, mode, *cursor);
+      arrow = amiss == 0 ? ", the cursor at (" + std::to_string(cursor->x) + ", " + std::to_string(cursor->y) + ")"
+                         : ", " + std::to_string(amiss) + " cursor pixels amiss";
+      good = good && amiss == 0;
+    }
+    std::printf("output %d: %-12s %dx%d, %s from the frame buffer%s, saved %s%s\n", output, name, shown.width,
+                shown.height, closeness, arrow.c_str(), path.c_str(), enough ? "" : "  << below the floor");
     good = good && enough;
   }
   return good;
+}
+
+// Posts one change on every output, waits until the chain is at rest and saves what each monitor
+// shows. False when an update does not arrive or a picture falls below the floor.
+bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
+          const std::function<driver::DirtyRect(const nivra::Canvas&, int)>& change) {
+  for (int output = 0; output < options.session.outputs; ++output) {
+    const nivra::Canvas canvas = CanvasOf(session, output);
+    const uint64_t seen = session.Watch().Count();
+    const driver::DirtyRect rect = change(canvas, output);
+    const bool posted = rect.IsEmpty() ? session.PostWholeFrame(output) : session.Post(output, rect);
+    if (!posted || !session.WaitShown(seen, kUpdateTimeout)) {
+      std::printf("output %d: %s: the update did not reach the monitor (%s)\n", output, name, session.Error().c_str());
+      return false;
+    }
+  }
+  return SaveShown(session, options, name, {});
+}
+
+// The mouse cursor: an arrow on output 0, then moved across onto output 1 (or, with one output,
+// to another place on it). Moves send no frame; the device draws the arrow over the picture.
+bool CursorSteps(nivra::Session& session, const ShowOptions& options) {
+  if (options.session.driverModel == driver::kDriverModelSharedSurface) {
+    std::printf("cursor: driver model 3 has no device cursor (the display side draws its own)\n");
+    return true;
+  }
+  const std::vector<uint8_t> arrow = nivra::ArrowCursor();
+  const int32_t width0 = int32_t(session.FrameWidth(0)), height0 = int32_t(session.FrameHeight(0));
+  const CursorSpot first{width0 * 3 / 4, height0 / 2};
+  bool good = session.CursorShape(0, arrow, nivra::kArrowSide) && session.MoveCursor(0, first.x, first.y) &&
+              session.WaitCursor(0, true, first.x, first.y, kUpdateTimeout);
+  good = good && SaveShown(session, options, "cursor", {first, std::nullopt});
+  if (!good) return false;
+  if (options.session.outputs == 1) {
+    const CursorSpot second{width0 / 4, height0 / 4};
+    return session.MoveCursor(0, second.x, second.y) &&
+           session.WaitCursor(0, true, second.x, second.y, kUpdateTimeout) &&
+           SaveShown(session, options, "cursor-moved", {second, std::nullopt});
+  }
+  // Off the right edge of output 0 (which hides it there) and in at the left of output 1.
+  const CursorSpot second{16, int32_t(session.FrameHeight(1)) / 2};
+  return session.MoveCursor(0, width0 + 1, first.y) && session.WaitCursor(0, false, 0, 0, kUpdateTimeout) &&
+         session.CursorShape(1, arrow, nivra::kArrowSide) && session.MoveCursor(1, second.x, second.y) &&
+         session.WaitCursor(1, true, second.x, second.y, kUpdateTimeout) &&
+         SaveShown(session, options, "cursor-moved", {std::nullopt, second});
 }
 
 int Show(const ShowOptions& options) {
@@ -199,6 +277,10 @@ int Show(const ShowOptions& options) {
                c.TypeText({line.left, line.top - 7, line.right, line.bottom}, 11);
                return line;
              });
+      if (good && !CursorSteps(session, options)) {
+        std::printf("cursor: %s\n", session.Error().c_str());
+        good = false;
+      }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const device::DeviceCounters counters = session.Device().Counters();
       std::printf("%llu commands, %.1f MB over the bus in %.2f s; the device refused %llu requests\n",

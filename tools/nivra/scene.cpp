@@ -92,4 +92,24 @@ std::vector<uint8_t> DesktopFrame(uint32_t width, uint32_t height) {
   return frame;
 }
 
+std::vector<uint8_t> ArrowCursor() {
+  std::vector<uint8_t> pixels(size_t(kArrowSide) * kArrowSide * 4, 0);
+  // The arrow's head: row y covers columns 0 .. y/2 + 1 for the top 22 rows, then a stem.
+  const auto inside = [](int x, int y) {
+    if (y < 22) return x <= y / 2 + 1;
+    return y < 31 && x >= 4 && x <= 8;
+  };
+  for (int y = 0; y < int(kArrowSide); ++y) {
+    for (int x = 0; x < int(kArrowSide); ++x) {
+      if (!inside(x, y)) continue;
+      const bool edge = !inside(x - 1, y) || !inside(x + 1, y) || !inside(x, y - 1) || !inside(x, y + 1);
+      uint8_t* p = pixels.data() + (size_t(y) * kArrowSide + size_t(x)) * 4;
+      const uint8_t shade = edge ? 0 : 255;
+      p[0] = p[1] = p[2] = shade;
+      p[3] = 255;
+    }
+  }
+  return pixels;
+}
+
 }  // namespace nivra

@@ -33,4 +33,9 @@ struct Canvas {
 void PaintDesktop(const Canvas& canvas);
 std::vector<uint8_t> DesktopFrame(uint32_t width, uint32_t height);
 
+// A mouse arrow of kArrowSide x kArrowSide pixels in B, G, R, alpha (white with a black edge,
+// transparent around it), rows of kArrowSide * 4 bytes; its hotspot is the top-left corner.
+inline constexpr uint32_t kArrowSide = 32;
+std::vector<uint8_t> ArrowCursor();
+
 }  // namespace nivra

@@ -385,6 +385,71 @@ bool Session::PostWholeFrame(int head) {
   return Post(head, {0, 0, int32_t(FrameWidth(head)), int32_t(FrameHeight(head))});
 }
 
+bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side) {
+  if (head < 0 || head >= options_.outputs || bgra.size() < size_t(side) * side * 4) return false;
+  constexpr uint32_t kColourWithAlpha = 4;
+  switch (options_.driverModel) {
+    case driver::kDriverModelRedirect: {
+      display::CursorHeader header;
+      header.flags = display::cursor_flag::kNewShape;
+      header.shapeType = kColourWithAlpha;
+      header.width = header.height = side;
+      header.colorPitch = int16_t(side * 4);
+      const std::vector<uint8_t> input = display::EncodeSetCursor(header, bgra);
+      return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_SET_CURSOR, input, 0).status);
+    }
+    case driver::kDriverModelSharedSurface:
+      return false;
+    default: {
+      display::CursorRequest request;
+      request.flags = display::cursor_flag::kNewShape;
+      request.shapeType = kColourWithAlpha;
+      request.width = request.height = side;
+      request.color = bgra.data();
+      request.colorFormat = 6;
+      request.colorPitch = int32_t(side * 4);
+      return display_.SetCursor(uint32_t(head), request);
+    }
+  }
+}
+
+bool Session::MoveCursor(int head, int32_t x, int32_t y) {
+  if (head < 0 || head >= options_.outputs) return false;
+  switch (options_.driverModel) {
+    case driver::kDriverModelRedirect: {
+      display::CursorHeader header;
+      header.flags = display::cursor_flag::kMove;
+      header.x = x;
+      header.y = y;
+      const std::vector<uint8_t> input = display::EncodeSetCursor(header);
+      return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_SET_CURSOR, input, 0).status);
+    }
+    case driver::kDriverModelSharedSurface:
+      return false;
+    default: {
+      display::CursorRequest request;
+      request.flags = display::cursor_flag::kMove;
+      request.x = x;
+      request.y = y;
+      return display_.SetCursor(uint32_t(head), request);
+    }
+  }
+}
+
+bool Session::WaitCursor(int head, bool shown, int32_t x, int32_t y, std::chrono::milliseconds timeout) {
+  const HeadMode& mode = Mode(head);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const device::CursorState cursor = device_->Output(head).cursor;
+    if (cursor.visible == shown &&
+        (!shown || (cursor.x == x + mode.centreX && cursor.y == y + mode.centreY))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return Fail("output " + std::to_string(head) + ": the cursor did not " + (shown ? "show" : "hide"));
+}
+
 bool Session::WaitShown(uint64_t seen, std::chrono::milliseconds timeout) {
   return watch_.WaitBeyond(seen, timeout).has_value() && Settle(timeout);
 }

@@ -133,6 +133,14 @@ class Session {
   // handled every job and the device has acknowledged every command.
   bool Settle(std::chrono::milliseconds timeout);
 
+  // The mouse cursor through the display side: a new shape (B, G, R, alpha, `side` pixels square)
+  // and, or alone, a move of the image's top-left corner to (x, y) of the head's frame; a move off
+  // the frame hides it. Driver models 0 and 2 (model 3 has no device cursor: false).
+  bool CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side);
+  bool MoveCursor(int head, int32_t x, int32_t y);
+  // Waits until the head's monitor shows the cursor at (x, y) of the frame, or shows none.
+  bool WaitCursor(int head, bool shown, int32_t x, int32_t y, std::chrono::milliseconds timeout);
+
   CommandWatch& Watch() { return watch_; }
   device::VirtualAdapter& Device() { return *device_; }
   driver::HeadContext& Head(int head) { return adapter_->heads[size_t(head)]; }
