@@ -96,6 +96,9 @@ bool Session::Start(const SessionOptions& options) {
   if (model == driver::kDriverModelRedirect && options.outputs != 1) {
     return Fail("driver model 2 keeps one shadow buffer, shown on one output: use --outputs 1");
   }
+  if (model == driver::kDriverModelRedirect && options.transferMode != 0) {
+    return Fail("driver model 2 sends JPEG only: use --format jpeg");
+  }
   const bool sizeGiven = options.width != 0 || options.height != 0;
   // The smallest and largest modes a monitor of this adapter offers.
   if (sizeGiven &&
