@@ -104,7 +104,9 @@ template <bool kMirror>
 uint8_t ReleaseFrameBuffer(void* context) {
   HeadContext* head = HeadOf(context);
   StartedReference reference(head);
-  if (!reference.Held() || head->frameBufferKind != (kMirror ? 1 : 0)) return 0;
+  if (!reference.Held()) return 0;
+  kernel::MutexGuard guard(head->registrationMutex);
+  if (head->frameBufferKind != (kMirror ? 1 : 0)) return 0;
   return DetachFrameBuffer(*head) ? 1 : 0;
 }
 

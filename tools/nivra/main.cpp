@@ -225,19 +225,22 @@ bool CursorSteps(nivra::Session& session, const ShowOptions& options) {
   }
   const std::vector<uint8_t> arrow = nivra::ArrowCursor();
   const int32_t width0 = int32_t(session.FrameWidth(0)), height0 = int32_t(session.FrameHeight(0));
-  const CursorSpot first{width0 * 3 / 4, height0 / 2};
+  // Within what the monitor shows of a clipped frame, so that the view does not pan.
+  const int32_t shownWidth0 = std::min(width0, int32_t(session.Mode(0).modeWidth));
+  const int32_t shownHeight0 = std::min(height0, int32_t(session.Mode(0).modeHeight));
+  const CursorSpot first{shownWidth0 * 3 / 4, shownHeight0 / 2};
   bool good = session.CursorShape(0, arrow, nivra::kArrowSide) && session.MoveCursor(0, first.x, first.y) &&
               session.WaitCursor(0, true, first.x, first.y, kUpdateTimeout);
   good = good && SaveShown(session, options, "cursor", {first, std::nullopt});
   if (!good) return false;
   if (options.session.outputs == 1) {
-    const CursorSpot second{width0 / 4, height0 / 4};
+    const CursorSpot second{shownWidth0 / 4, shownHeight0 / 4};
     return session.MoveCursor(0, second.x, second.y) &&
            session.WaitCursor(0, true, second.x, second.y, kUpdateTimeout) &&
            SaveShown(session, options, "cursor-moved", {second, std::nullopt});
   }
   // Off the right edge of output 0 (which hides it there) and in at the left of output 1.
-  const CursorSpot second{16, int32_t(session.FrameHeight(1)) / 2};
+  const CursorSpot second{16, std::min(int32_t(session.FrameHeight(1)), int32_t(session.Mode(1).modeHeight)) / 2};
   return session.MoveCursor(0, width0 + 1, first.y) && session.WaitCursor(0, false, 0, 0, kUpdateTimeout) &&
          session.CursorShape(1, arrow, nivra::kArrowSide) && session.MoveCursor(1, second.x, second.y) &&
          session.WaitCursor(1, true, second.x, second.y, kUpdateTimeout) &&

@@ -23,16 +23,6 @@
 namespace driver::test {
 namespace {
 
-// A dual-output adapter whose information block names the driver model, as the start reads it.
-ChainOptions WithModel(uint32_t model, bool start = true) {
-  ChainOptions options;
-  options.profile.capabilities =
-      (options.profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
-  options.driverModel = model;
-  options.start = start;
-  return options;
-}
-
 std::vector<uint8_t> ModeBytes(uint32_t w, uint32_t h, uint32_t bpp, uint32_t refresh, size_t size = 16) {
   std::vector<uint8_t> bytes(size, 0);
   usb::WriteLe32(bytes.data(), w);

@@ -24,16 +24,6 @@
 namespace driver::test {
 namespace {
 
-// A dual-output adapter whose information block names the driver model, as the start reads it.
-ChainOptions WithModel(uint32_t model, bool start = true) {
-  ChainOptions options;
-  options.profile.capabilities =
-      (options.profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
-  options.driverModel = model;
-  options.start = start;
-  return options;
-}
-
 std::vector<uint8_t> PresentHeader(DirtyRect rect, uint32_t offset, uint32_t pitch, uint32_t format) {
   std::vector<uint8_t> header(kPresentHeaderBytes, 0);
   usb::WriteLe32(header.data(), uint32_t(rect.left));

@@ -12,6 +12,15 @@
 
 namespace driver::test {
 
+ChainOptions WithModel(uint32_t model, bool start) {
+  ChainOptions options;
+  options.profile.capabilities =
+      (options.profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
+  options.driverModel = model;
+  options.start = start;
+  return options;
+}
+
 ::testing::AssertionResult DriverChainTest::StartChain(const ChainOptions& options) {
   std::string error;
   device_ = device::VirtualAdapter::Create(options.profile, &error);

@@ -34,6 +34,9 @@ struct ChainOptions {
   bool start = true;         // send START after add-device
 };
 
+// The usual dual-output adapter with its information block naming `model`, as the start reads it.
+ChainOptions WithModel(uint32_t model, bool start = true);
+
 class DriverChainTest : public ::testing::Test {
  protected:
   void TearDown() override;
