@@ -2,10 +2,11 @@
 // a virtual adapter for a desktop and a few changes in each payload format, the status reports
 // the adapter answers with, and the descriptors of every adapter profile.
 // For the control surface it writes a request per row of the control table and a few Plug and Play,
-// fault and channel sequences, for the channel-name parser the names of each kind, and for the
-// EDID parser the virtual monitors' EDIDs (real monitors' EDIDs are added to that corpus by hand).
+// fault and channel sequences, for the display requests of driver models 2 and 3 each request in
+// its common forms, for the channel-name parser the names of each kind, and for the EDID parser
+// the virtual monitors' EDIDs (real monitors' EDIDs are added to that corpus by hand).
 //   make_seeds <corpus folder>   (it fills <folder>/device_commands, status_report, usb_descriptors,
-//                                 control_requests, channel_name, edid_parse)
+//                                 control_requests, display_requests, channel_name, edid_parse)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "device/profile.h"
 #include "driver/client/control_table.h"
 #include "fuzz/control_requests_input.h"
+#include "fuzz/display_requests_input.h"
 #include "kernel/machine.h"
 #include "tools/nivra/scene.h"
 #include "tools/nivra/session.h"
@@ -266,6 +268,138 @@ bool ControlRequestSeeds(const std::filesystem::path& corpus) {
   return true;
 }
 
+namespace di = fuzz::display_input;
+
+// A small rectangle at (left, top) of the given size.
+di::RectFields SmallRect(uint8_t left, uint8_t top, uint8_t width, uint8_t height) {
+  return {.form = di::RectForm::Small, .a = left, .b = top, .c = width, .d = height};
+}
+
+// Each display request of its model on head 0's channel in the forms a display side sends: every
+// region depth and present format, each cursor shape type, the mode requests with and without
+// storing or turning; then sequences that move the shadow buffer between heads and present after
+// a mode change, and the same requests on the other model's chain.
+bool DisplayRequestSeeds(const std::filesystem::path& corpus) {
+  const std::filesystem::path folder = corpus / "display_requests";
+  struct Seed {
+    std::string name;
+    uint8_t model;
+    std::vector<di::Step> steps;
+  };
+  std::vector<Seed> seeds;
+  const auto step = [](di::Kind kind, uint8_t fill = 0) {
+    di::Step s;
+    s.kind = kind;
+    s.fill = fill;
+    return s;
+  };
+  seeds.push_back({"redirect-queries", di::kModelRedirect,
+                   {step(di::Kind::GetDefaultMode), step(di::Kind::QueryMode)}});
+  for (const uint32_t flags : {0x1u, 0x2u, 0x21u}) {
+    di::Step query = step(di::Kind::QueryMode);
+    query.flags = flags;
+    seeds.push_back({"query-mode-flags-" + std::to_string(flags), di::kModelRedirect, {query}});
+  }
+  {
+    di::Step size = step(di::Kind::SetSourceSize);
+    size.mode.size.choice = 4;  // 1920 x 1080
+    di::Step write = step(di::Kind::WriteRegion, 3);
+    write.rect = {.form = di::RectForm::FromFarEdges, .a = 0, .b = 0, .c = 16, .d = 16};
+    seeds.push_back({"source-size-then-write-at-the-corner", di::kModelRedirect, {size, write}});
+  }
+  for (const uint32_t flags : {0x1u, 0x2u, 0x3u, 0x5u, 0x7u}) {
+    di::Step mode = step(di::Kind::SetMode);
+    mode.mode.size.choice = 3;  // 1280 x 1024
+    mode.flags = flags;
+    di::Step query = step(di::Kind::QueryMode);
+    query.flags = 1;
+    seeds.push_back({"set-mode-flags-" + std::to_string(flags), di::kModelRedirect, {mode, query}});
+  }
+  for (uint8_t depth = 0; depth <= std::size(di::kRegionDepths); ++depth) {
+    di::Step write = step(di::Kind::WriteRegion, depth);
+    write.rect = SmallRect(5, 7, 9, 3);
+    write.pixelChoice = depth;
+    write.rawPixel = 15;
+    seeds.push_back({"write-region-depth-" + std::to_string(depth), di::kModelRedirect, {write}});
+  }
+  {
+    di::Step other = step(di::Kind::SetSourceSize);
+    other.channel = 1;
+    di::Step write = step(di::Kind::WriteRegion, 9);
+    write.channel = 1;
+    write.rect = SmallRect(0, 0, 32, 32);
+    di::Step stale = write;
+    stale.channel = 0;
+    seeds.push_back({"shadow-buffer-to-head-1-and-back", di::kModelRedirect, {other, write, stale}});
+  }
+  for (uint8_t type = 0; type < std::size(di::kCursorTypes); ++type) {
+    di::Step shape = step(di::Kind::SetCursor, type);
+    shape.cursorFlags = 0;  // new shape
+    shape.cursorType = type;
+    shape.shapeWidth = 32;
+    shape.shapeHeight = 32;
+    di::Step move = step(di::Kind::SetCursor);
+    move.cursorFlags = 1;  // move and show
+    move.x = 100;
+    move.y = 50;
+    di::Step hide = step(di::Kind::SetCursor);
+    hide.cursorFlags = 2;
+    seeds.push_back({"cursor-type-" + std::to_string(di::kCursorTypes[type]), di::kModelRedirect, {shape, move, hide}});
+  }
+  seeds.push_back({"surface-queries", di::kModelSurface,
+                   {step(di::Kind::SurfaceGetInfo), step(di::Kind::SurfaceGetModes)}});
+  {
+    di::Step mode = step(di::Kind::SurfaceSetMode);
+    mode.mode.size.choice = 4;
+    di::Step present = step(di::Kind::SurfacePresent, 5);
+    present.rect = {.form = di::RectForm::FromFarEdges, .a = 0, .b = 0, .c = 8, .d = 8};
+    seeds.push_back({"surface-mode-then-present-at-the-corner", di::kModelSurface,
+                     {mode, present, step(di::Kind::SurfaceGetInfo), step(di::Kind::SurfaceStop)}});
+  }
+  for (uint8_t format = 0; format < std::size(di::kPresentFormats); ++format) {
+    di::Step present = step(di::Kind::SurfacePresent, format);
+    present.pixelChoice = format;
+    present.rect = di::kPresentFormats[format] == 16 ? di::RectFields{.form = di::RectForm::FromFarEdges,
+                                                                     .a = 0, .b = 0, .c = 0, .d = 0}
+                                                      : SmallRect(3, 4, 17, 5);
+    present.offset = 12;
+    present.pitchDelta = 8;
+    seeds.push_back({"present-format-" + std::to_string(di::kPresentFormats[format]), di::kModelSurface, {present}});
+  }
+  {
+    di::Step present = step(di::Kind::SurfacePresent, 1);
+    present.rect = SmallRect(0, 0, 4, 4);
+    present.output = {.form = di::LengthForm::Moved, .delta = -1};
+    seeds.push_back({"present-one-byte-short", di::kModelSurface, {present}});
+  }
+  for (const uint16_t quality : {0, 1, 100, 101}) {
+    di::Step set = step(di::Kind::SurfaceSetQuality);
+    set.useJpeg = 1;
+    set.quality = quality;
+    seeds.push_back({"quality-" + std::to_string(quality), di::kModelSurface, {set, step(di::Kind::SurfaceGetInfo)}});
+  }
+  {
+    di::Step automatic = step(di::Kind::SurfaceSetQuality);
+    automatic.quality = 999;
+    seeds.push_back({"quality-automatic", di::kModelSurface, {automatic, step(di::Kind::SurfaceGetInfo)}});
+  }
+  // Each model's requests on the other model's chain, and on a channel without a head.
+  for (uint8_t kind = 0; kind < di::kKinds; ++kind) {
+    di::Step s = step(di::Kind(kind));
+    di::Step pipe = s;
+    pipe.channel = 2;
+    const uint8_t other = kind < uint8_t(di::Kind::SurfaceGetInfo) ? di::kModelSurface : di::kModelRedirect;
+    seeds.push_back({"other-model-" + std::to_string(kind), other, {s, pipe}});
+  }
+  for (const Seed& seed : seeds) {
+    ci::Writer out;
+    out.Byte(seed.model);
+    for (const di::Step& s : seed.steps) di::WriteStep(out, s);
+    if (!WriteSeed(folder, seed.name, out.Result())) return false;
+  }
+  return true;
+}
+
 // Names of each kind the create handler tells apart, and the lengths around its limit.
 bool ChannelNameSeeds(const std::filesystem::path& corpus) {
   const std::string names[] = {"",
@@ -319,7 +453,7 @@ int main(int argc, char** argv) {
   kernel::machine::Boot();
   bool good = CommandSeeds(corpus, 0, "jpeg") && CommandSeeds(corpus, 1, "semi-planar") &&
               CommandSeeds(corpus, -1, "green-plane") && DeviceSeeds(corpus) && ControlRequestSeeds(corpus) &&
-              ChannelNameSeeds(corpus) && EdidSeeds(corpus);
+              DisplayRequestSeeds(corpus) && ChannelNameSeeds(corpus) && EdidSeeds(corpus);
   const std::string report = kernel::machine::Shutdown();
   if (!report.empty()) std::fprintf(stderr, "make_seeds: the verifier reports:\n%s", report.c_str());
   return good && report.empty() ? 0 : 1;
