@@ -31,14 +31,6 @@ constexpr int8_t kRaw24 = 2;
 // picture costs it more than 20 dB.
 constexpr double kJpegPsnr = 35.0;
 
-ChainOptions WithModel(uint32_t model) {
-  ChainOptions options;
-  options.profile.capabilities =
-      (options.profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
-  options.driverModel = model;
-  return options;
-}
-
 // Source bytes of `bytesPerPixel` each, varied along rows and columns so that a misplaced row or a
 // swapped channel shows; `smooth` makes gradients that JPEG keeps close.
 std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t pitch, uint32_t bytesPerPixel, uint32_t seed,
