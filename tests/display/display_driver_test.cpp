@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "device/profile.h"
 #include "driver/client/control_handlers.h"
@@ -155,6 +158,36 @@ TEST_F(DisplayDriverTest, AModeSettingWaitsForAReadHeldInsideTheLockAndUnlocksTh
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().code, code::kObjectKindChanged);
   EXPECT_EQ(events.back().value, 1u);
+}
+
+TEST_F(DisplayDriverTest, TheCursorPassedThroughTheInterfaceIsShownWhereItWasMoved) {
+  ASSERT_EQ(display_.Connect(1), STATUS_SUCCESS);
+  ASSERT_TRUE(display_.SetMode(1, {1024, 768, 32, 60, 0}));
+  // A 64 x 64 colour-with-alpha square, opaque red.
+  std::vector<uint8_t> square(64 * 64 * 4);
+  for (size_t i = 0; i < square.size(); i += 4) square[i + 2] = 255, square[i + 3] = 255;
+  CursorRequest shape;
+  shape.flags = cursor_flag::kNewShape | cursor_flag::kMove;
+  shape.shapeType = 4;
+  shape.width = shape.height = 64;
+  shape.x = 300;
+  shape.y = 200;
+  shape.color = square.data();
+  shape.colorFormat = 6;
+  shape.colorPitch = 64 * 4;
+  ASSERT_TRUE(display_.SetCursor(1, shape));
+  EXPECT_TRUE(WaitShown(1, 300 + 32, 200 + 32, 255, 0, 0)) << "the device draws the uploaded image";
+  const auto shownAt = [&] {
+    const device::CursorState cursor = device().Output(1).cursor;
+    return cursor.visible ? std::optional<std::pair<int32_t, int32_t>>({cursor.x, cursor.y}) : std::nullopt;
+  };
+  EXPECT_EQ(shownAt(), (std::pair<int32_t, int32_t>{300, 200}));
+  CursorRequest hide;
+  hide.flags = cursor_flag::kHide;
+  ASSERT_TRUE(display_.SetCursor(1, hide));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (shownAt() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(shownAt()) << "hidden on request";
 }
 
 TEST_F(DisplayDriverTest, ASurpriseRemovalIsAnnouncedAndTheObjectStopsCalling) {
