@@ -136,6 +136,8 @@ bool Session::Start(const SessionOptions& options) {
       (void)HeadChannel(i).Control(display::IOCTL_UD_STOP_OUTPUT, any, 0);
     }
   }
+  // A stopped output's last frame may still be on its way out of its transfer buffer.
+  if (!AllSent(std::chrono::seconds(20))) return Fail("the start's frames were not acknowledged");
   a.transferMode = options.transferMode;
   a.sampling = options.sampling;
   a.flipMode = 0;
@@ -285,7 +287,8 @@ bool Session::SetMode(int index) {
   chosen.centreX = head.centerOffsetX;
   chosen.centreY = head.centerOffsetY;
   chosen.clipped = head.clipToVisible != 0;
-  chosen.uncompressedFallback = head.slowEncodeFallback != 0;
+  // Modes wider than 2048 pixels leave JPEG for 4:2:0, except in model 2, which sends JPEG only.
+  chosen.uncompressedFallback = options_.driverModel != driver::kDriverModelRedirect && head.modeWidth > 2048;
   if (head.bytesPerPixel != 4) return Fail(output + ": mode setting left " + std::to_string(head.bitsPerPixel) + " bits");
   // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
   const uint32_t width = std::max(head.frameWidth, head.modeWidth);
@@ -455,6 +458,17 @@ bool Session::WaitCursor(int head, bool shown, int32_t x, int32_t y, std::chrono
 
 bool Session::WaitShown(uint64_t seen, std::chrono::milliseconds timeout) {
   return watch_.WaitBeyond(seen, timeout).has_value() && Settle(timeout);
+}
+
+bool Session::AllSent(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool sent = adapter_->ackedSequence.load() == adapter_->commandSequence.load();
+    for (int i = 0; sent && i < options_.outputs; ++i) sent = Head(i).jobDoneEvent.ReadState();
+    if (sent) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
 }
 
 bool Session::HeadAtRest(driver::HeadContext& head) {

@@ -158,6 +158,8 @@ class Session {
   // The head's channel for the model 2 and 3 requests, opened once.
   const display::Channel& HeadChannel(int head);
   bool HeadAtRest(driver::HeadContext& head);
+  // Every job handed to the send thread sent and every command acknowledged.
+  bool AllSent(std::chrono::milliseconds timeout);
 
   SessionOptions options_;
   std::string error_;

@@ -82,11 +82,26 @@ class ModelPicturesTest : public DriverChainTest {
   // transfer buffer is sized for the format while the output is stopped, as start-up sizes it.
   void UseRaw24() {
     ASSERT_EQ(head0().threadRunning.load(), 0);
+    // The stopped output's last frame may still be on its way out of the transfer buffer: the
+    // buffer is replaced once the device has acknowledged every command.
+    ASSERT_TRUE(AllSent());
     adapter().transferMode = kRaw24;
     adapter().throughputLimit = 255;
     adapter().idleRawRefresh = 0;
     ASSERT_TRUE(AllocateOutputBuffers(head0()));
     SplitSurfaceArea(adapter());
+  }
+
+  // Every job handed to the send thread sent and every command acknowledged; false after 20 s.
+  bool AllSent() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (head0().jobDoneEvent.ReadState() && adapter().ackedSequence.load() == adapter().commandSequence.load()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   // Waits until output 0 shows `expected`; the last picture seen on time-out.
