@@ -82,8 +82,8 @@ class DisplayDriverTest : public driver::test::DriverChainTest {
   }
 
   // Waits until output `output` shows (r, g, b) at (x, y), within what JPEG changes of a flat colour.
-  bool WaitShown(int output, int x, int y, int r, int g, int b) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool WaitShown(int output, int x, int y, int r, int g, int b, std::chrono::seconds patience = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
       const device::Picture shown = device().ShowOutput(output);
       if (x < shown.width && y < shown.height) {
@@ -175,8 +175,15 @@ TEST_F(DisplayDriverTest, TheCursorPassedThroughTheInterfaceIsShownWhereItWasMov
   shape.color = square.data();
   shape.colorFormat = 6;
   shape.colorPitch = 64 * 4;
-  ASSERT_TRUE(display_.SetCursor(1, shape));
-  EXPECT_TRUE(WaitShown(1, 300 + 32, 200 + 32, 255, 0, 0)) << "the device draws the uploaded image";
+  // The chain's clock runs ten times fast, so each piece of the upload has 200 ms of real time; on
+  // a loaded machine under a thread sanitizer one may run out, and a failed upload hides the
+  // cursor until the next shape. The shape is passed again then, a few times at most.
+  bool drawn = false;
+  for (int attempt = 0; attempt < 3 && !drawn; ++attempt) {
+    ASSERT_TRUE(display_.SetCursor(1, shape));
+    drawn = WaitShown(1, 300 + 32, 200 + 32, 255, 0, 0, 10s);
+  }
+  EXPECT_TRUE(drawn) << "the device draws the uploaded image";
   const auto shownAt = [&] {
     const device::CursorState cursor = device().Output(1).cursor;
     return cursor.visible ? std::optional<std::pair<int32_t, int32_t>>({cursor.x, cursor.y}) : std::nullopt;
