@@ -141,8 +141,9 @@ class CursorTest : public DriverChainTest {
     return out;
   }
   uint8_t CurrentSlot() {
-    kernel::SpinLockGuard guard(head().cursorLock);
-    return head().cursorState->currentSlot;
+    CursorState& state = *head().cursorState;
+    kernel::SpinLockGuard guard(state.head->cursorLock);
+    return state.currentSlot;
   }
 
   std::vector<uint8_t> frame_;
@@ -223,9 +224,11 @@ TEST_F(CursorTest, AClippedFramePansToTheCursorAndPostsAWholeFrame) {
   EXPECT_EQ(visible, (DirtyRect{80, 0, 2000, 1080}));
   EXPECT_EQ(queued, (DirtyRect{0, 0, 2560, 1600}));
   {
-    kernel::SpinLockGuard guard(head().cursorLock);
-    EXPECT_EQ(head().cursorState->devicePosX, 1900 - 80);
-    EXPECT_EQ(head().cursorState->devicePosY, 500);
+    CursorState& state = *head().cursorState;
+    kernel::SpinLockGuard guard(state.head->cursorLock);
+    const int32_t x = state.devicePosX, y = state.devicePosY;
+    EXPECT_EQ(x, 1900 - 80);
+    EXPECT_EQ(y, 500);
   }
   // A move inside the margin pans nothing.
   head().regionEvent.Reset();
