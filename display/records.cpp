@@ -28,8 +28,8 @@ namespace {
 
 // A header of `headerBytes` zero bytes with `data` behind it.
 std::vector<uint8_t> HeaderThenData(size_t headerBytes, std::span<const uint8_t> data) {
-  std::vector<uint8_t> bytes(headerBytes, 0);
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::vector<uint8_t> bytes(headerBytes + data.size(), 0);
+  std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(headerBytes));
   return bytes;
 }
 

@@ -142,7 +142,9 @@ void PrintJson(const std::vector<HeadInfo>& heads) {
                 JsonString(heads[i].link).c_str(), JsonValue(s.instanceNumber, number).c_str(),
                 JsonValue(s.interfaceVersion, number).c_str(),
                 JsonValue(s.surfaceVersion, [](const display::SurfaceVersion& v) {
-                  return "[" + std::to_string(v.major) + ", " + std::to_string(v.minor) + "]";
+                  char text[32];
+                  std::snprintf(text, sizeof text, "[%u, %u]", unsigned{v.major}, unsigned{v.minor});
+                  return std::string(text);
                 }).c_str());
     std::printf(" \"association\": %s, \"lastError\": %s, \"present\": %s, \"monitorName\": %s,",
                 JsonValue(s.association, [](const display::AssociationState& a) {
