@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/step_report.h"
 #include "device/adapter.h"
 #include "device/profile.h"
 #include "driver/adapter.h"
@@ -100,7 +101,6 @@ struct Chain {
 };
 
 Chain* gChain = nullptr;
-std::string gStep;  // what the current step does, for failure messages
 
 // What the run reached, printed at exit: a fuzzer that never gets past the table's refusals, or
 // whose starts fail, shows it here.
@@ -115,29 +115,9 @@ struct Reach {
   uint64_t pnpMoves = 0;
 } gReach;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
-  std::fprintf(stderr, "control_requests_fuzz: %s: ", gStep.c_str());
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  __builtin_trap();
-}
-
-__attribute__((format(printf, 1, 2))) void Describe(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  gStep = text;
-}
-
-void Expect(NTSTATUS got, NTSTATUS wanted, const char* what) {
-  if (got != wanted) Fail("%s answered %s, expected %s", what, StatusName(got), StatusName(wanted));
-}
+using fuzz::Describe;
+using fuzz::Expect;
+using fuzz::Fail;
 
 device::AdapterProfile ProfileOf(uint8_t index) {
   switch (index % kProfiles) {
@@ -744,6 +724,7 @@ bool Settle(Chain& chain) {
 // still in flight for a leak. The verifier accounts for every pool block at each retirement
 // instead; the flag goes first, so one given on the command line still wins.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::gTargetName = "control_requests_fuzz";
   static char noLeakCheck[] = "-detect_leaks=0";
   static std::vector<char*> arguments;
   arguments.assign(*argv, *argv + *argc);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/step_report.h"
 #include "device/adapter.h"
 #include "device/profile.h"
 #include "driver/adapter.h"
@@ -67,31 +68,10 @@ constexpr uint32_t kBaselineHeight = 768;
 constexpr uint16_t kBaselineQuality = 80;
 constexpr const char* kChannelNames[kChannels] = {"\\DISP00", "\\DISP01", "\\PIPE00"};
 
-std::string gStep;
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
-  std::fprintf(stderr, "display_requests_fuzz: %s: ", gStep.c_str());
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  __builtin_trap();
-}
-
-__attribute__((format(printf, 1, 2))) void Describe(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  gStep = text;
-}
-
-void Expect(NTSTATUS got, NTSTATUS wanted, const char* what) {
-  if (got != wanted) Fail("%s answered %s, expected %s", what, StatusName(got), StatusName(wanted));
-}
+using fuzz::Describe;
+using fuzz::Expect;
+using fuzz::Fail;
 
 // ---- What the run reached, printed at exit -------------------------------------------------------
 
@@ -868,6 +848,7 @@ void RunStep(Chain& chain, const Step& step) {
 // which they always do with chains and their threads alive across inputs, and the scan then runs
 // while those threads allocate. The verifier accounts for every pool block at the exit instead.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::gTargetName = "display_requests_fuzz";
   static char noLeakCheck[] = "-detect_leaks=0";
   static std::vector<char*> arguments;
   arguments.assign(*argv, *argv + *argc);
