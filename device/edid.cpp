@@ -345,6 +345,23 @@ MonitorProfile UnnamedOffice() {
   return {"19-inch 1280 x 1024 monitor without a name", Join({base})};
 }
 
+MonitorProfile OneMode(uint16_t width, uint16_t height, uint8_t refresh) {
+  const VideoTiming timing = ReducedBlankingTiming(width, height, refresh);
+  const uint32_t lineKhz = timing.clockKhz / (uint32_t(timing.hActive) + timing.hBlank);
+  const EdidBlock base = EdidBuilder()
+                             .Manufacturer("NVO", 0x1A00, 0x00000202)
+                             .Made(10, 2020)
+                             .ScreenSizeCm(60, 34)
+                             .DetailedTiming(timing, 600, 340)
+                             .Name("ONE MODE")
+                             .RangeLimits(uint8_t(std::max(24, refresh - 10)), uint8_t(refresh + 10),
+                                          uint8_t(std::max<uint32_t>(1, lineKhz - 10)),
+                                          uint8_t(std::min<uint32_t>(255, lineKhz + 10)),
+                                          uint16_t(timing.clockKhz / 1000 + 10))
+                             .Build();
+  return {"monitor offering " + std::to_string(width) + " x " + std::to_string(height) + " only", Join({base})};
+}
+
 MonitorProfile BadChecksum() {
   EdidBlock base = DesktopBase();
   base[127] = static_cast<uint8_t>(base[127] + 1);

@@ -116,6 +116,9 @@ MonitorProfile Desktop1080p();
 MonitorProfile HdmiTelevision4k();
 // A 1280 x 1024 office monitor whose EDID carries no name descriptor.
 MonitorProfile UnnamedOffice();
+// A monitor that names one mode, a reduced-blanking width x height at refresh Hz, as its preferred
+// timing (the width at most 4095, as a detailed timing holds it), with range limits around it.
+MonitorProfile OneMode(uint16_t width, uint16_t height, uint8_t refresh);
 // The desktop monitor with a corrupted base block checksum.
 MonitorProfile BadChecksum();
 // The television claiming three extension blocks while holding only one.

@@ -8,6 +8,13 @@
 
 namespace device {
 
+void OfferMode(OutputProfile& output, uint32_t width, uint32_t height, uint32_t refresh) {
+  for (const VideoTiming& timing : output.timings) {
+    if (timing.hActive == width && timing.vActive == height) return;
+  }
+  output.timings.push_back(ReducedBlankingTiming(uint16_t(width), uint16_t(height), refresh));
+}
+
 uint16_t BulkMaxPacketSize(UsbSpeed speed) {
   switch (speed) {
     case UsbSpeed::Full:

@@ -73,6 +73,10 @@ struct AdapterProfile {
 // words (type nibble and timing record count), JPEG quality and throughput limit.
 InfoBlockBytes BuildInfoBlock(const AdapterProfile& profile);
 
+// Adds a reduced-blanking timing of width x height at `refresh` Hz to the output's timing table
+// unless a timing of that size is there: the output then offers that size as a mode of its own.
+void OfferMode(OutputProfile& output, uint32_t width, uint32_t height, uint32_t refresh = 60);
+
 // Empty when the profile describes a device that can exist; otherwise what is wrong with it.
 std::string ValidateProfile(const AdapterProfile& profile);
 

@@ -113,5 +113,13 @@ inline constexpr uint32_t kNewShape = 0x1;
 inline constexpr uint32_t kMove = 0x2;
 inline constexpr uint32_t kHide = 0x4;
 }  // namespace cursor_flag
+// Shape types and the one plane format of each plane.
+namespace cursor_shape {
+inline constexpr uint32_t kMonochrome = 1;     // AND plane in `mask`, XOR plane in `color`
+inline constexpr uint32_t kColorWithMask = 2;  // 32-bit colour with a 1-bit mask
+inline constexpr uint32_t kColorWithAlpha = 4;
+inline constexpr uint32_t kMaskFormat = 1;
+inline constexpr uint32_t kColorFormat = 6;
+}  // namespace cursor_shape
 
 }  // namespace display

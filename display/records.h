@@ -124,7 +124,7 @@ std::optional<EdidBlock> DecodeEdidBlock(std::span<const uint8_t> bytes);
 
 // ---- Modes -----------------------------------------------------------------------------------
 
-// IOCTL_UD_SET_HEAD0_MODE's input.
+// IOCTL_UD_SET_HEAD0_MODE's input, and IOCTL_UD_SET_SOURCE_SIZE's (driver model 2).
 inline constexpr size_t kModeRequestBytes = 16;
 struct ModeRequest {
   uint32_t width = 0;
@@ -186,6 +186,9 @@ std::array<uint8_t, kSurfaceModeBytes> EncodeSurfaceMode(uint16_t width, uint16_
 
 // IOCTL_UD_SURFACE_PRESENT's 48-byte header; the pixels travel in the request's direct buffer.
 inline constexpr size_t kPresentHeaderBytes = 48;
+inline constexpr uint32_t kPresentFormat1555 = 1;
+inline constexpr uint32_t kPresentFormat565 = 2;
+inline constexpr uint32_t kPresentFormat24 = 4;
 inline constexpr uint32_t kPresentFormat32 = 8;
 inline constexpr uint32_t kPresentClientFrame = 16;
 std::array<uint8_t, kPresentHeaderBytes> EncodePresentHeader(const PixelRect& rect, uint32_t dataOffset,

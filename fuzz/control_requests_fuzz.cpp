@@ -73,8 +73,9 @@ constexpr size_t kMostChannels = 6;
 constexpr double kLongestWaitSeconds = 7.0;
 constexpr auto kCallSlack = std::chrono::seconds(3);
 // Work a request handed to the driver's threads (a frame for the send thread) holds a reference
-// until it is done; it gets this long to finish.
-constexpr auto kReferenceSettle = std::chrono::seconds(2);
+// until it is done; it gets this long to finish. A leaked reference never comes back, so the
+// bound only has to outlast a sanitized whole frame on a loaded machine.
+constexpr auto kReferenceSettle = std::chrono::seconds(30);
 constexpr size_t kGuardBytes = 32;
 constexpr uint8_t kGuardFill = 0x5A;
 constexpr uint8_t kOutputFill = 0xA5;  // neither zero nor the verifier's system-buffer fill

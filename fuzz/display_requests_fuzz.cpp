@@ -62,7 +62,10 @@ constexpr size_t kMostSteps = 24;
 // The largest buffer a request carries; a natural length above it is cut to it (and the request is
 // then refused as too short, which is worth trying too).
 constexpr uint64_t kMostData = uint64_t{4} << 20;
-constexpr auto kReferenceSettle = std::chrono::seconds(5);
+// A mode or size request restarts the output, whose first whole frame holds a reference while the
+// send thread has it: half a second under AddressSanitizer on an idle machine, over five seconds
+// beside a build. A leaked reference never comes back, so the bound can be generous.
+constexpr auto kReferenceSettle = std::chrono::seconds(30);
 constexpr uint32_t kBaselineWidth = 1024;
 constexpr uint32_t kBaselineHeight = 768;
 constexpr uint16_t kBaselineQuality = 80;

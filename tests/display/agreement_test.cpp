@@ -10,9 +10,11 @@
 
 #include "display/control_codes.h"
 #include "display/interface_ids.h"
+#include "display/records.h"
 #include "driver/client/control_codes.h"
 #include "driver/client/control_table.h"
 #include "driver/client/device_interfaces.h"
+#include "driver/client/shared_surface.h"
 #include "driver/core/device_events.h"
 #include "kernel/interface.h"
 
@@ -137,6 +139,16 @@ TEST(DisplayDriverAgreementTest, EveryCodeNeedsTheSameLeastInputAndOutputOnBothS
       EXPECT_EQ(display::LeastOutput(mine, count), DriverLeastOutput(*theirs, count)) << "asking for " << count;
     }
   }
+}
+
+TEST(DisplayDriverAgreementTest, PresentFormatsAndRecordSizesAreTheSameOnBothSides) {
+  EXPECT_EQ(display::kPresentFormat1555, driver::kPresent1555);
+  EXPECT_EQ(display::kPresentFormat565, driver::kPresent565);
+  EXPECT_EQ(display::kPresentFormat24, driver::kPresent24);
+  EXPECT_EQ(display::kPresentFormat32, driver::kPresent32);
+  EXPECT_EQ(display::kPresentClientFrame, driver::kPresentClientFrame);
+  EXPECT_EQ(display::kPresentHeaderBytes, driver::kPresentHeaderBytes);
+  EXPECT_EQ(display::kSurfaceModeBytes, driver::kSurfaceModeBytes);
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ TEST(DisplayInterfaceAgreementTest, TheDisplaySidesCopyMatchesTheDriversRecordAn
   EXPECT_EQ(cursor_flag::kNewShape, driver::kCursorRequestShape);
   EXPECT_EQ(cursor_flag::kMove, driver::kCursorRequestMove);
   EXPECT_EQ(cursor_flag::kHide, driver::kCursorRequestHide);
+  EXPECT_EQ(cursor_shape::kMonochrome, driver::kCursorMonochrome);
+  EXPECT_EQ(cursor_shape::kColorWithMask, driver::kCursorColorMasked);
+  EXPECT_EQ(cursor_shape::kColorWithAlpha, driver::kCursorColorAlpha);
+  EXPECT_EQ(cursor_shape::kMaskFormat, driver::kCursorMaskFormat);
+  EXPECT_EQ(cursor_shape::kColorFormat, driver::kCursorColorFormat);
   EXPECT_EQ(query::kModeList, driver::query_or_set::kModeList);
   EXPECT_EQ(query::kEdid, driver::query_or_set::kEdid);
   EXPECT_EQ(query::kMonitorLimits, driver::query_or_set::kMonitorLimits);
@@ -173,7 +178,7 @@ TEST_F(DisplayDriverTest, TheCursorPassedThroughTheInterfaceIsShownWhereItWasMov
   shape.x = 300;
   shape.y = 200;
   shape.color = square.data();
-  shape.colorFormat = 6;
+  shape.colorFormat = cursor_shape::kColorFormat;
   shape.colorPitch = 64 * 4;
   // The chain's clock runs ten times fast, so each piece of the upload has 200 ms of real time; on
   // a loaded machine under a thread sanitizer one may run out, and a failed upload hides the

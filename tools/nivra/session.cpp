@@ -36,13 +36,6 @@ constexpr char kDeviceKeyPath[] = "\\Registry\\Machine\\System\\CurrentControlSe
 constexpr uint32_t kSizeRefresh = 60;
 constexpr uint32_t kDepth = 32;
 
-void OfferMode(device::OutputProfile& output, uint32_t width, uint32_t height) {
-  for (const device::VideoTiming& timing : output.timings) {
-    if (timing.hActive == width && timing.vActive == height) return;
-  }
-  output.timings.push_back(device::ReducedBlankingTiming(uint16_t(width), uint16_t(height), 60));
-}
-
 }  // namespace
 
 usb::UsbBusOptions AdapterBusOptions() {
@@ -113,7 +106,7 @@ bool Session::Start(const SessionOptions& options) {
   for (size_t i = 0; i < profile.outputs.size(); ++i) {
     if (options.monitors[i]) profile.outputs[i].monitor = options.monitors[i];
     // Each output offers the frame's size as a mode of its own, as it offers its common ones.
-    if (sizeGiven) OfferMode(profile.outputs[i], options.width, options.height);
+    if (sizeGiven) device::OfferMode(profile.outputs[i], options.width, options.height);
   }
   device_ = device::VirtualAdapter::Create(profile, &error_);
   if (!device_) return false;
@@ -393,12 +386,11 @@ bool Session::PostWholeFrame(int head) {
 
 bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side) {
   if (head < 0 || head >= options_.outputs || bgra.size() < size_t(side) * side * 4) return false;
-  constexpr uint32_t kColourWithAlpha = 4;
   switch (options_.driverModel) {
     case driver::kDriverModelRedirect: {
       display::CursorHeader header;
       header.flags = display::cursor_flag::kNewShape;
-      header.shapeType = kColourWithAlpha;
+      header.shapeType = display::cursor_shape::kColorWithAlpha;
       header.width = header.height = side;
       header.colorPitch = int16_t(side * 4);
       const std::vector<uint8_t> input = display::EncodeSetCursor(header, bgra);
@@ -409,10 +401,10 @@ bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side
     default: {
       display::CursorRequest request;
       request.flags = display::cursor_flag::kNewShape;
-      request.shapeType = kColourWithAlpha;
+      request.shapeType = display::cursor_shape::kColorWithAlpha;
       request.width = request.height = side;
       request.color = bgra.data();
-      request.colorFormat = 6;
+      request.colorFormat = display::cursor_shape::kColorFormat;
       request.colorPitch = int32_t(side * 4);
       return display_.SetCursor(uint32_t(head), request);
     }

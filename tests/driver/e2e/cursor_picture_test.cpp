@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/adapter.h"
-#include "driver/client/cursor.h"
+#include "display/display_interface.h"
 #include "tests/driver/e2e/e2e_fixture.h"
 
 namespace driver::test {
@@ -15,7 +15,7 @@ namespace {
 
 // A monochrome or colour-with-mask shape and the AND/XOR pair each of its pixels stands for.
 struct TestShape {
-  uint32_t type = kCursorMonochrome;
+  uint32_t type = display::cursor_shape::kMonochrome;
   uint32_t width = 0, height = 0;
   uint32_t maskPitch = 0;
   std::vector<uint8_t> mask;   // AND plane
@@ -25,7 +25,7 @@ struct TestShape {
   // AND byte and XOR colour (R, G, B) of shape pixel (x, y).
   void Pair(uint32_t x, uint32_t y, uint8_t* andByte, uint8_t xorRgb[3]) const {
     const bool m = MaskBit(x, y);
-    if (type == kCursorMonochrome) {
+    if (type == display::cursor_shape::kMonochrome) {
       const bool xorBit = (color[y * maskPitch + x / 8] >> (7 - x % 8)) & 1;
       *andByte = m ? 0xFF : 0x00;
       xorRgb[0] = xorRgb[1] = xorRgb[2] = xorBit ? 0xFF : 0x00;
@@ -41,9 +41,9 @@ struct TestShape {
     xorRgb[1] = clearXor ? 0 : c[1];
     xorRgb[2] = clearXor ? 0 : c[0];
   }
-  CursorRequest Request(int32_t x, int32_t y) const {
-    CursorRequest r;
-    r.flags = kCursorRequestShape | kCursorRequestMove;
+  display::CursorRequest Request(int32_t x, int32_t y) const {
+    display::CursorRequest r;
+    r.flags = display::cursor_flag::kNewShape | display::cursor_flag::kMove;
     r.shapeType = type;
     r.width = width;
     r.height = height;
@@ -53,11 +53,11 @@ struct TestShape {
     r.hotspotX = int32_t(width);
     r.hotspotY = int32_t(height);
     r.mask = mask.data();
-    r.maskFormat = kCursorMaskFormat;
+    r.maskFormat = display::cursor_shape::kMaskFormat;
     r.maskPitch = int32_t(maskPitch);
     r.color = color.data();
-    r.colorFormat = kCursorColorFormat;
-    r.colorPitch = int32_t(type == kCursorMonochrome ? maskPitch : width * 4);
+    r.colorFormat = display::cursor_shape::kColorFormat;
+    r.colorPitch = int32_t(type == display::cursor_shape::kMonochrome ? maskPitch : width * 4);
     return r;
   }
 };
@@ -83,7 +83,7 @@ TestShape Monochrome() {
 // A colour shape taller than wide, with transparent, inverting and opaque pixels.
 TestShape Masked() {
   TestShape s;
-  s.type = kCursorColorMasked;
+  s.type = display::cursor_shape::kColorWithMask;
   s.width = 30;
   s.height = 50;
   s.maskPitch = 4;
@@ -105,7 +105,7 @@ TestShape Masked() {
 }
 
 // The frame with the shape's pixels applied at (x, y): each channel ANDed, then XORed.
-device::Picture Expected(const FrameBuffer& frame, const TestShape& shape, int32_t x, int32_t y) {
+device::Picture Expected(const TestFrame& frame, const TestShape& shape, int32_t x, int32_t y) {
   device::Picture picture = frame.ToPicture();
   for (uint32_t sy = 0; sy < shape.height; ++sy) {
     for (uint32_t sx = 0; sx < shape.width; ++sx) {
@@ -125,7 +125,7 @@ class CursorPictureTest : public E2eTest {
   bool ShownAt(int output, int32_t x, int32_t y) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      const device::CursorState c = device->Output(output).cursor;
+      const device::CursorState c = device().Output(output).cursor;
       if (c.visible && c.x == x && c.y == y) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -141,7 +141,6 @@ TEST_F(CursorPictureTest, EachOutputShowsItsFrameWithItsCursorHalfOffEveryEdge) 
   options.heads = 2;
   BringUpFlow(options);
   if (HasFatalFailure()) return;
-  for (int h = 0; h < 2; ++h) SetCursorLimits(Head(h), options.width, options.height);
   ASSERT_TRUE(PostWholeAndSettle(0));
   ASSERT_TRUE(PostWholeAndSettle(1));
   const uint32_t commands = CommandsSent();
@@ -159,7 +158,7 @@ TEST_F(CursorPictureTest, EachOutputShowsItsFrameWithItsCursorHalfOffEveryEdge) 
   };
   for (const Place& p : places) {
     SCOPED_TRACE(testing::Message() << "head 0 at (" << p.x[0] << ", " << p.y[0] << ")");
-    for (int h = 0; h < 2; ++h) ASSERT_TRUE(UpdateCursor(Head(h), shapes[h].Request(p.x[h], p.y[h])));
+    for (int h = 0; h < 2; ++h) ASSERT_TRUE(Display().SetCursor(uint32_t(h), shapes[h].Request(p.x[h], p.y[h])));
     for (int h = 0; h < 2; ++h) {
       ASSERT_TRUE(ShownAt(h, p.x[h], p.y[h])) << "head " << h;
       const Difference d = Compare(Shown(h), Expected(Frame(h), shapes[h], p.x[h], p.y[h]));

@@ -1,5 +1,6 @@
-// The end-to-end fixture: bring-up of the whole update flow over a virtual adapter, drawing into
-// test-owned frame buffers, and the measures that compare what an output shows with them.
+// The end-to-end fixture: the driver brought up by Plug and Play and driven through the stand-in
+// display driver, the test's pictures copied into its frame buffers, and the measures that compare
+// what an output shows with them.
 #include "tests/driver/e2e/e2e_fixture.h"
 
 #include <jpeglib.h>
@@ -10,17 +11,11 @@
 #include <limits>
 #include <thread>
 
-#include "driver/client/display_objects.h"
-#include "driver/link/device_info.h"
 #include "driver/link/memory_map.h"
-#include "driver/link/status_reader.h"
-#include "driver/link/send_thread.h"
-#include "driver/pipeline/head.h"
 #include "driver/pipeline/output_buffers.h"
 #include "driver/pipeline/region_queue.h"
-#include "driver/pipeline/update_thread.h"
 #include "kernel/sync.h"
-#include "tests/driver/adapter_fixture.h"
+#include "tests/support/kernel_test.h"
 
 namespace driver::test {
 namespace {
@@ -36,30 +31,17 @@ uint32_t Mix(uint32_t v) {
 
 uint8_t Clamp8(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
 
-// The display driver's lock callbacks; the holds are counted so a test can see that the encoder
-// read through the lock.
-uint8_t FrameBufferCallback(void* object, uint32_t code, void*) {
-  auto* lock = static_cast<E2eTest::DisplayLock*>(object);
-  if (code == kCallbackLockFrameBuffer) {
-    lock->mutex.lock();
-    lock->holds.fetch_add(1);
-  } else if (code == kCallbackUnlockFrameBuffer) {
-    lock->mutex.unlock();
-  }
-  return 1;
-}
-
 }  // namespace
 
 // ---- Frame buffer ------------------------------------------------------------------------------
 
-void FrameBuffer::Resize(uint32_t w, uint32_t h) {
+void TestFrame::Resize(uint32_t w, uint32_t h) {
   width = w;
   height = h;
   bgrx.assign(size_t(w) * h * 4, 0);
 }
 
-void FrameBuffer::Set(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+void TestFrame::Set(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
   uint8_t* p = At(x, y);
   p[0] = b;
   p[1] = g;
@@ -67,7 +49,7 @@ void FrameBuffer::Set(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
   p[3] = 0;
 }
 
-void FrameBuffer::Fill(const DirtyRect& rect, uint8_t r, uint8_t g, uint8_t b) {
+void TestFrame::Fill(const DirtyRect& rect, uint8_t r, uint8_t g, uint8_t b) {
   for (int32_t y = std::max(rect.top, 0); y < std::min(rect.bottom, int32_t(height)); ++y) {
     for (int32_t x = std::max(rect.left, 0); x < std::min(rect.right, int32_t(width)); ++x) {
       Set(uint32_t(x), uint32_t(y), r, g, b);
@@ -75,7 +57,7 @@ void FrameBuffer::Fill(const DirtyRect& rect, uint8_t r, uint8_t g, uint8_t b) {
   }
 }
 
-void FrameBuffer::DrawPhoto(uint32_t seed) {
+void TestFrame::DrawPhoto(uint32_t seed) {
   const double phase = double(seed % 97) / 97.0 * 6.28318;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -90,7 +72,7 @@ void FrameBuffer::DrawPhoto(uint32_t seed) {
   }
 }
 
-void FrameBuffer::DrawEdges(uint32_t seed) {
+void TestFrame::DrawEdges(uint32_t seed) {
   for (uint32_t i = 0; i < 40; ++i) {
     const uint32_t h = Mix(seed * 131 + i);
     const int32_t left = int32_t(h % width);
@@ -102,7 +84,7 @@ void FrameBuffer::DrawEdges(uint32_t seed) {
   }
 }
 
-void FrameBuffer::DrawText(const DirtyRect& rect, uint32_t seed) {
+void TestFrame::DrawText(const DirtyRect& rect, uint32_t seed) {
   Fill(rect, 250, 250, 245);
   for (int32_t cy = rect.top; cy + 16 <= rect.bottom; cy += 16) {
     for (int32_t cx = rect.left; cx + 8 <= rect.right; cx += 8) {
@@ -127,7 +109,7 @@ void FrameBuffer::DrawText(const DirtyRect& rect, uint32_t seed) {
   }
 }
 
-void FrameBuffer::Move(const DirtyRect& from, int32_t x, int32_t y) {
+void TestFrame::Move(const DirtyRect& from, int32_t x, int32_t y) {
   const int32_t w = from.right - from.left;
   const int32_t h = from.bottom - from.top;
   std::vector<uint8_t> copy(size_t(w) * h * 4);
@@ -139,7 +121,7 @@ void FrameBuffer::Move(const DirtyRect& from, int32_t x, int32_t y) {
   }
 }
 
-device::Picture FrameBuffer::ToPicture() const {
+device::Picture TestFrame::ToPicture() const {
   device::Picture picture = device::Picture::Black(int(width), int(height));
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -190,7 +172,7 @@ Difference Compare(const device::Picture& shown, const device::Picture& expected
   return Compare(shown, expected, {0, 0, expected.width, expected.height});
 }
 
-device::Picture ChromaSubsampled(const FrameBuffer& frame, bool greenPlane) {
+device::Picture ChromaSubsampled(const TestFrame& frame, bool greenPlane) {
   device::Picture picture = device::Picture::Black(int(frame.width), int(frame.height));
   for (uint32_t cy = 0; cy < frame.height; cy += 2) {
     for (uint32_t cx = 0; cx < frame.width; cx += 2) {
@@ -229,7 +211,7 @@ device::Picture ChromaSubsampled(const FrameBuffer& frame, bool greenPlane) {
   return picture;
 }
 
-device::Picture LibjpegRoundTrip(const FrameBuffer& frame, int quality) {
+device::Picture LibjpegRoundTrip(const TestFrame& frame, int quality) {
   jpeg_compress_struct encoder{};
   jpeg_error_mgr encodeErrors{};
   encoder.err = jpeg_std_error(&encodeErrors);
@@ -273,73 +255,85 @@ device::Picture LibjpegRoundTrip(const FrameBuffer& frame, int quality) {
 // ---- The flow ----------------------------------------------------------------------------------
 
 void E2eTest::BringUpFlow(const Options& options) {
-  // Start-up creates the heads first, so that the device queries can mark which outputs exist.
-  ASSERT_NO_FATAL_FAILURE(Start(options.profile));
-  for (uint16_t index = 0; index < 2; ++index) {
-    ASSERT_EQ(CreateHead(*adapter, adapter->heads[index], index, 10, 512), STATUS_SUCCESS);
-  }
-  if (ReadImageVersion(*adapter)) {
-    ASSERT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
-  } else {
-    ASSERT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
-  }
-  ASSERT_EQ(CreateStatusReader(*adapter), STATUS_SUCCESS);
-  ASSERT_EQ(StartStatusReader(*adapter), STATUS_SUCCESS);
-  // Settings as start-up leaves them, with the test's format choice over the device's.
-  adapter->transferMode = options.transferMode;
-  adapter->sampling = options.sampling;
-  adapter->throughputLimit = options.throughputLimit;
-  adapter->flipMode = 0;
-  adapter->idleRawRefresh = 0;
-  adapter->maxPartialUpdate = 2073600;
-  adapter->driverModel = 0;
-  for (uint16_t index = 0; index < 2; ++index) {
-    HeadContext& head = adapter->heads[index];
-    if (index >= options.heads) continue;
-    frames_[index].Resize(options.width, options.height);
-    frames_[index].DrawPhoto(index + 1);
-    ASSERT_NO_FATAL_FAILURE(TestAdapter::SetModeWithBuffers(head, options.width, options.height));
-    head.quality = options.quality;
-    driver::PublishDisplayObject(head.extPair, &displayLocks_[index], &FrameBufferCallback);
-    kernel::SpinLockGuard guard(head.regionLock);
-    head.visibleRect = {0, 0, int32_t(options.width), int32_t(options.height)};
-  }
-  SplitSurfaceArea(*adapter);
-  ASSERT_EQ(StartSendThread(*adapter), STATUS_SUCCESS);
-  sendStarted_ = true;
+  ChainOptions chain;
+  chain.profile = options.profile;
   for (int index = 0; index < options.heads; ++index) {
-    // No thread runs yet: the device is told at once.
-    ASSERT_TRUE(SetOutputEnable(Head(index), true));
-    ASSERT_TRUE(StartHeadThreads(Head(index), frames_[index].bgrx.data()));
+    device::OutputProfile& output = chain.profile.outputs[size_t(index)];
+    device::OfferMode(output, options.width, options.height, options.refresh);
+    output.monitor = device::monitors::OneMode(uint16_t(options.width), uint16_t(options.height), options.refresh);
+  }
+  ASSERT_TRUE(StartChain(chain));
+  // The settings a registry would hold for the run, with the test's format over the device's.
+  // No output runs before the display driver registers a frame buffer, so the transfer buffers
+  // can be sized for the format here.
+  AdapterContext& a = adapter();
+  a.transferMode = options.transferMode;
+  a.sampling = options.sampling;
+  a.throughputLimit = options.throughputLimit;
+  a.flipMode = 0;
+  a.idleRawRefresh = 0;
+  a.maxPartialUpdate = 2073600;
+  for (int index = 0; index < options.heads; ++index) {
+    Head(index).quality = options.quality;
+    ASSERT_TRUE(AllocateOutputBuffers(Head(index)));
+  }
+  SplitSurfaceArea(a);
+
+  ASSERT_EQ(display_.Start(), STATUS_SUCCESS);
+  ASSERT_EQ(display_.WaitForHeads(2, kernel::Duration::Seconds(60)), STATUS_SUCCESS);
+  for (int index = 0; index < options.heads; ++index) {
+    ASSERT_EQ(display_.Connect(uint32_t(index)), STATUS_SUCCESS) << "head " << index;
+    ASSERT_TRUE(display_.SetMode(uint32_t(index), {options.width, options.height, 32, options.refresh, 0})) << "head " << index;
     heads_ = index + 1;
   }
   ASSERT_TRUE(Settle()) << "the start's blank frames did not settle: " << FlowState();
   // The outputs show their frame buffers from here on.
-  for (int index = 0; index < options.heads; ++index) ASSERT_TRUE(PostWholeFrame(Head(index)));
+  for (int index = 0; index < options.heads; ++index) {
+    frames_[index].Resize(options.width, options.height);
+    frames_[index].DrawPhoto(uint32_t(index) + 1);
+    ASSERT_TRUE(PostWhole(index));
+  }
   ASSERT_TRUE(Settle()) << "the first whole frames did not settle: " << FlowState();
 }
 
 void E2eTest::TearDown() {
-  if (adapter != nullptr) {
-    for (HeadContext& head : adapter->heads) {
-      if (head.adapter == nullptr) continue;
-      EXPECT_TRUE(StopHeadThreads(head));
-    }
-    if (sendStarted_) StopSendThread(*adapter);
-    for (HeadContext& head : adapter->heads) {
-      if (head.adapter != nullptr) {
-        EXPECT_EQ(DestroyHead(head), STATUS_SUCCESS);
-      }
-    }
-  }
-  sendStarted_ = false;
+  // The display side goes first, as it does when a system shuts down: buffers released, objects
+  // withdrawn, channels closed; then the adapter is removed.
+  display_.Stop();
   heads_ = 0;
-  ReaderTest::TearDown();
+  DriverChainTest::TearDown();
+}
+
+bool E2eTest::Post(int head, const DirtyRect& rect) {
+  const TestFrame& frame = frames_[head];
+  if (rect.left < 0 || rect.top < 0 || rect.right > int32_t(frame.width) || rect.bottom > int32_t(frame.height) ||
+      rect.IsEmpty()) {
+    return false;
+  }
+  const auto copy = [&](uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height) {
+    if (width != frame.width || height != frame.height) return;
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+      std::copy_n(frame.At(uint32_t(rect.left), uint32_t(y)), size_t(rect.right - rect.left) * 4,
+                  pixels + size_t(y) * pitch + size_t(rect.left) * 4);
+    }
+  };
+  return display_.Draw(uint32_t(head), copy, {rect.left, rect.top, rect.right, rect.bottom});
+}
+
+bool E2eTest::PostWhole(int head) {
+  return Post(head, {0, 0, int32_t(frames_[head].width), int32_t(frames_[head].height)});
+}
+
+std::optional<uint32_t> E2eTest::PublishedErrorCode() {
+  const std::optional<std::vector<uint8_t>> value = DeviceValue("ErrorCode");
+  if (!value || value->size() != 4) return std::nullopt;
+  return uint32_t((*value)[0]) | uint32_t((*value)[1]) << 8 | uint32_t((*value)[2]) << 16 |
+         uint32_t((*value)[3]) << 24;
 }
 
 std::string E2eTest::FlowState() {
-  std::string state = "sent " + std::to_string(adapter->commandSequence.load()) + ", acknowledged " +
-                      std::to_string(adapter->ackedSequence.load());
+  std::string state = "sent " + std::to_string(adapter().commandSequence.load()) + ", acknowledged " +
+                      std::to_string(adapter().ackedSequence.load());
   for (int i = 0; i < heads_; ++i) {
     HeadContext& head = Head(i);
     bool refresh = false, queued = false;
@@ -355,11 +349,6 @@ std::string E2eTest::FlowState() {
              std::to_string(queued);
   }
   return state;
-}
-
-void E2eTest::DrawLocked(int head, const std::function<void(FrameBuffer&)>& draw) {
-  std::lock_guard<std::mutex> guard(displayLocks_[head].mutex);
-  draw(frames_[head]);
 }
 
 bool E2eTest::HeadIdle(HeadContext& head) {
@@ -379,7 +368,7 @@ bool E2eTest::Settle(bool acks) {
   return kernel::test::Eventually([&] {
     bool idle = true;
     for (int i = 0; i < heads_; ++i) idle = idle && HeadIdle(Head(i));
-    if (acks) idle = idle && adapter->ackedSequence.load() == adapter->commandSequence.load();
+    if (acks) idle = idle && adapter().ackedSequence.load() == adapter().commandSequence.load();
     quietPolls = idle ? quietPolls + 1 : 0;
     if (quietPolls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return quietPolls >= 3;
@@ -387,13 +376,11 @@ bool E2eTest::Settle(bool acks) {
 }
 
 bool E2eTest::PostAndSettle(int head, const DirtyRect& rect, bool acks) {
-  PostRegion(Head(head), rect);
-  return Settle(acks);
+  return Post(head, rect) && Settle(acks);
 }
 
 bool E2eTest::PostWholeAndSettle(int head, bool acks) {
-  if (!PostWholeFrame(Head(head))) return false;
-  return Settle(acks);
+  return PostWhole(head) && Settle(acks);
 }
 
 }  // namespace driver::test

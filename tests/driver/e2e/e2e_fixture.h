@@ -1,24 +1,22 @@
-// An adapter brought up end to end the way start-up brings it up: a virtual adapter on a virtual
-// bus, device queries, memory map, status reader, send thread, and heads with a mode, a test-owned
-// frame buffer, output on and update threads running; plus the pictures and measures to compare.
+// An adapter brought up end to end as a system brings it up: the driver started by Plug and Play on
+// a virtual adapter, and the stand-in display driver connected to its heads, setting their modes
+// and drawing into its own frame buffers; plus the pictures and measures to compare.
 #pragma once
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/picture.h"
 #include "device/profile.h"
+#include "display/display_driver.h"
 #include "driver/adapter.h"
-#include "tests/driver/link/reader_fixture.h"
-#include "tests/support/kernel_test.h"
+#include "tests/driver/core/driver_fixture.h"
 
 namespace driver::test {
 
-// A 32-bit BGRX frame buffer owned by the test, as a display driver owns its own.
-struct FrameBuffer {
+// A 32-bit BGRX picture of a frame, drawn by the test.
+struct TestFrame {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> bgrx;
@@ -53,25 +51,20 @@ Difference Compare(const device::Picture& shown, const device::Picture& expected
 
 // What a 4:2:0 layout can show of a frame: full-resolution luma (or green for the green-plane
 // layout) and chroma (or blue and red) averaged over each 2 x 2 cell, computed in floating point.
-device::Picture ChromaSubsampled(const FrameBuffer& frame, bool greenPlane);
+device::Picture ChromaSubsampled(const TestFrame& frame, bool greenPlane);
 
 // libjpeg's own encode (quality, 4:2:0) and decode of the frame.
-device::Picture LibjpegRoundTrip(const FrameBuffer& frame, int quality);
+device::Picture LibjpegRoundTrip(const TestFrame& frame, int quality);
 
-class E2eTest : public ReaderTest {
- public:
-  // The display driver's frame-buffer lock, which the driver takes through callbacks 30 and 31.
-  struct DisplayLock {
-    std::mutex mutex;
-    std::atomic<uint64_t> holds{0};
-  };
-
+class E2eTest : public DriverChainTest {
  protected:
   struct Options {
     device::AdapterProfile profile = device::profiles::DualOutputUsb3();
+    // The mode each head is set to; each output offers it and has a monitor that names it alone.
     uint32_t width = 1920;
     uint32_t height = 1080;
-    int heads = 1;  // heads 0 .. heads - 1 get a mode, a frame buffer and an update thread
+    uint8_t refresh = 60;
+    int heads = 1;  // heads 0 .. heads - 1 get a display driver, a mode and a frame buffer
     int8_t transferMode = 0;
     uint8_t sampling = 3;
     uint8_t quality = 80;
@@ -82,12 +75,23 @@ class E2eTest : public ReaderTest {
 
   void TearDown() override;
 
-  // Brings the flow up. Each frame buffer holds a photograph-like picture before its thread
-  // starts; the start's blank frames are sent and the flow has settled when this returns.
+  // Brings the adapter up through Plug and Play, then does what a display stack does for each of
+  // the first `options.heads` heads: the stand-in display driver connects, sets the mode and
+  // registers its frame buffer; a photograph-like picture is
+  // drawn and reported, and the flow has settled when this returns.
   void BringUpFlow(const Options& options);
 
-  HeadContext& Head(int index) { return adapter->heads[index]; }
-  FrameBuffer& Frame(int index) { return frames_[index]; }
+  // The adapter's head, for watching the flow; the test acts on it only through the display driver.
+  HeadContext& Head(int index) { return adapter().heads[index]; }
+  // The picture the test means head `index` to show. Drawing into it changes nothing until Post
+  // copies a rectangle of it into the display driver's frame buffer.
+  TestFrame& Frame(int index) { return frames_[index]; }
+  display::DisplayDriver& Display() { return display_; }
+
+  // Copies `rect` of Frame(head) into the display driver's frame buffer under its lock and reports
+  // the rectangle as changed, as a display driver does after drawing.
+  bool Post(int head, const DirtyRect& rect);
+  bool PostWhole(int head);
 
   // Waits until every running head has nothing queued or in flight and, when `acks`, the device
   // has acknowledged every command. False after 20 s of real time.
@@ -98,28 +102,19 @@ class E2eTest : public ReaderTest {
   // What keeps the flow from settling, for failure messages.
   std::string FlowState();
 
-  device::Picture Shown(int output) { return device->ShowOutput(output); }
-  uint32_t CommandsSent() const { return uint32_t(adapter->commandSequence.load()); }
-
-  // Draws into the head's frame buffer under the display driver's lock, as a display driver
-  // draws while the update thread may be reading.
-  void DrawLocked(int head, const std::function<void(FrameBuffer&)>& draw);
-  // Holds of the display driver's lock that the encoder took, both heads together.
-  uint64_t FrameLocks() const { return displayLocks_[0].holds.load() + displayLocks_[1].holds.load(); }
-
-  // 20 times faster: the update thread's 1 s idle wait and the status reader's 2 s stop cost
-  // little, while the 10 s bulk time-out stays at half a second of real time, which a whole raw
-  // frame decoded by the virtual adapter under ThreadSanitizer needs (at 100 times it timed out
-  // and every frame was sent again).
-  kernel::test::FastClock fastClock{20.0};
+  device::Picture Shown(int output) { return device().ShowOutput(output); }
+  uint32_t CommandsSent() { return uint32_t(adapter().commandSequence.load()); }
+  // Frame-buffer locks the adapter took through the display driver, both heads together.
+  uint64_t FrameLocks() const { return display_.LockCount(0) + display_.LockCount(1); }
+  // The error code the adapter published ("ErrorCode"), when there is one.
+  std::optional<uint32_t> PublishedErrorCode();
 
  private:
   bool HeadIdle(HeadContext& head);
 
-  FrameBuffer frames_[2];
-  DisplayLock displayLocks_[2];
+  display::DisplayDriver display_;
+  TestFrame frames_[2];
   int heads_ = 0;
-  bool sendStarted_ = false;
 };
 
 }  // namespace driver::test

@@ -28,7 +28,7 @@ namespace {
 // blue by 1.77 and red by 1.40, so three roundings stay within 4 levels on any channel.
 constexpr int kSubsamplingRounding = 4;
 
-// ThreadSanitizer slows the virtual adapter's store and decode of a 4096 x 2160 raw frame past
+// ThreadSanitizer slows the virtual adapter's store and decode of a 3840 x 2160 raw frame past
 // what the bulk time-out allows at the fixture's clock rate, and every frame would be sent again.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
@@ -44,7 +44,7 @@ constexpr bool kUnderThreadSanitizer = false;
 
 // The desktop the tests draw: a photograph-like background, hard-edged windows over it and three
 // blocks of text.
-void DrawDesktop(FrameBuffer& frame, uint32_t seed) {
+void DrawDesktop(TestFrame& frame, uint32_t seed) {
   frame.DrawPhoto(seed);
   frame.DrawEdges(seed);
   const int32_t w = int32_t(frame.width), h = int32_t(frame.height);
@@ -106,16 +106,16 @@ TEST_F(FrameFlowTest, WholeFramesShowTheFrameBufferInEachRawFormat) {
     ASSERT_TRUE(PostWholeAndSettle(0));
     EXPECT_GT(FrameLocks(), locksBefore) << "the frame buffer was read without its lock";
 
-    const auto commands = device->Commands();
+    const auto commands = device().Commands();
     const device::CommandRecord* frame = LastFrameCommand(commands);
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->surfaceType, c.surfaceType);
     EXPECT_FALSE(frame->refused.has_value());
 
-    // Without a monitor timing the device sizes a raw surface by its pitch, which the planar
-    // layout rounds up to 16 pixels; the columns past the frame's are the layout's padding.
+    // The monitor shows the mode, which is the frame's size; the planar layout's padding to 16
+    // pixels stays out of the picture.
     const device::Picture shown = Shown(0);
-    EXPECT_EQ(shown.width, int((c.width + 15) / 16 * 16));
+    EXPECT_EQ(shown.width, int(c.width));
     ASSERT_EQ(shown.height, int(c.height));
     const DirtyRect all{0, 0, int32_t(c.width), int32_t(c.height)};
     if (c.exact) {
@@ -137,7 +137,7 @@ TEST_F(FrameFlowTest, JpegWholeFrameIsAsCloseToTheSourceAsLibjpegsOwnRoundTrip) 
   if (HasFatalFailure()) return;
   DrawDesktop(Frame(0), 3);
   ASSERT_TRUE(PostWholeAndSettle(0));
-  const auto commands = device->Commands();
+  const auto commands = device().Commands();
   const device::CommandRecord* frame = LastFrameCommand(commands);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->surfaceType, kFormatSemiPlanar420) << "sampling 3 decodes into a 4:2:0 surface";
@@ -185,32 +185,32 @@ TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
   for (int h = 0; h < 2; ++h) {
     DrawDesktop(Frame(h), 11 + h);
     Frame(h).DrawText({200, 300, 520, 540}, 77 + h);  // the window that moves
-    PostWholeFrame(Head(h));
+    ASSERT_TRUE(PostWhole(h));
   }
   ASSERT_TRUE(Settle());
-  const size_t firstPartial = device->Commands().size();
-  EXPECT_NE(adapter->deviceMemory.sets[0].start, adapter->deviceMemory.sets[1].start) << "each output has its surfaces";
+  const size_t firstPartial = device().Commands().size();
+  EXPECT_NE(adapter().deviceMemory.sets[0].start, adapter().deviceMemory.sets[1].start) << "each output has its surfaces";
 
   // Each step changes both frame buffers, reports the changed rectangles, and the pictures follow.
   struct Step {
     const char* name;
     std::vector<DirtyRect> rects;
-    void (*draw)(FrameBuffer&);
+    void (*draw)(TestFrame&);
   };
   const Step steps[] = {
       {"a window moved",
        {{200, 300, 520, 540}, {260, 340, 580, 580}},
-       [](FrameBuffer& f) {
+       [](TestFrame& f) {
          f.Move({200, 300, 520, 540}, 260, 340);
          f.Fill({200, 300, 260, 540}, 90, 90, 90);   // what the window uncovered
          f.Fill({200, 300, 520, 340}, 90, 90, 90);
        }},
       {"a line of text typed",
        {{700, 800, 1100, 816}},
-       [](FrameBuffer& f) { f.DrawText({700, 800, 1100, 816}, 99); }},
+       [](TestFrame& f) { f.DrawText({700, 800, 1100, 816}, 99); }},
       {"the region under a moving pointer, off the grid",
        {{1013, 517, 1045, 549}},
-       [](FrameBuffer& f) {
+       [](TestFrame& f) {
          // An arrow of 32 x 32 pixels: a dark outline around a white body, one row wider per row.
          for (uint32_t row = 0; row < 32; ++row) {
            for (uint32_t column = 0; column <= row / 2 && column < 32; ++column) {
@@ -222,7 +222,7 @@ TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
        }},
       {"the frame's right and bottom edges",
        {{1900, 1000, 1920, 1080}, {1800, 1070, 1920, 1080}},
-       [](FrameBuffer& f) {
+       [](TestFrame& f) {
          f.Fill({1900, 1000, 1920, 1080}, 255, 0, 0);
          f.Fill({1800, 1070, 1920, 1080}, 0, 255, 0);
        }},
@@ -235,7 +235,7 @@ TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
       step.draw(Frame(h));
     }
     for (const DirtyRect& rect : step.rects) {
-      for (int h = 0; h < 2; ++h) PostRegion(Head(h), rect);
+      for (int h = 0; h < 2; ++h) ASSERT_TRUE(Post(h, rect));
     }
     ASSERT_TRUE(Settle());
     for (int h = 0; h < 2; ++h) {
@@ -277,7 +277,7 @@ TEST_P(PartialUpdateTest, PartialUpdatesOnBothOutputsShowExactlyWhatChanged) {
       EXPECT_EQ(Compare(outside, previous).pixelsDiffering, 0u);
     }
   }
-  ExpectOnlyPartialCommandsAfter(device->Commands(), firstPartial);
+  ExpectOnlyPartialCommandsAfter(device().Commands(), firstPartial);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PartialUpdateTest,
@@ -312,26 +312,27 @@ bool Overlap(const device::Surface& a, const device::Surface& b) {
   return aFirst < bEnd && bFirst < aEnd;
 }
 
-// Two outputs of 4096 x 2160: whole frames cycle through all three slots of both outputs, and no
+// Two outputs of 3840 x 2160, the largest mode a monitor shows whole: whole frames cycle through all three slots of both outputs, and no
 // surface the device decodes or stores runs into another, so each output keeps its own picture.
 TEST_P(WideOutputTest, TwoWideOutputsKeepEverySurfaceInsideItsSlot) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "4096 x 2160 frames run under AddressSanitizer only";
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "3840 x 2160 frames run under AddressSanitizer only";
   const WideCase& c = GetParam();
   Options options;
   options.profile.memoryMiB = c.memoryMiB;
   options.transferMode = c.transferMode;
-  options.width = 4096;
+  options.width = 3840;
   options.height = 2160;
+  options.refresh = 30;
   options.heads = 2;
   BringUpFlow(options);
   if (HasFatalFailure()) return;
-  for (uint32_t h = 0; h < 2; ++h) EXPECT_TRUE(SurfaceSlotsHold(*adapter, h, 4096, 2160)) << "output " << h;
+  for (uint32_t h = 0; h < 2; ++h) EXPECT_TRUE(SurfaceSlotsHold(adapter(), h, 3840, 2160)) << "output " << h;
 
   // The start's blank frame and first whole frame took two slots of each output; two more frames
   // each come round to the first again.
   std::vector<device::Surface> surfaces[2];
   for (int h = 0; h < 2; ++h) {
-    const auto frame = device->CurrentFrame(h);
+    const auto frame = device().CurrentFrame(h);
     ASSERT_TRUE(frame.has_value());
     surfaces[h].push_back(frame->surface);
   }
@@ -340,27 +341,17 @@ TEST_P(WideOutputTest, TwoWideOutputsKeepEverySurfaceInsideItsSlot) {
     for (int h = 0; h < 2; ++h) {
       DrawDesktop(Frame(h), 20 + round * 2 + uint32_t(h));
       ASSERT_TRUE(PostWholeAndSettle(h));
-      const auto frame = device->CurrentFrame(h);
+      const auto frame = device().CurrentFrame(h);
       ASSERT_TRUE(frame.has_value());
       surfaces[h].push_back(frame->surface);
     }
     for (int h = 0; h < 2; ++h) {
       SCOPED_TRACE(h == 0 ? "output 0" : "output 1");
       const device::Picture shown = Shown(h);
-      switch (c.transferMode) {
-        case 2:
-          EXPECT_EQ(Compare(shown, Frame(h).ToPicture()).pixelsDiffering, 0u);
-          break;
-        case 0:
-          // A quality-80 desktop measures about 35 dB; a frame spoilt by its neighbour's surface
-          // or left stale measures far less.
-          EXPECT_GE(Compare(shown, Frame(h).ToPicture()).psnr, 30.0);
-          break;
-        default:
-          EXPECT_LE(Compare(shown, ChromaSubsampled(Frame(h), c.transferMode == -1)).worstChannel,
-                    kSubsamplingRounding);
-          break;
-      }
+      // A mode wider than 2048 pixels leaves JPEG and raw 24-bit for the semi-planar 4:2:0
+      // layout; the green-plane layout stays. A frame spoilt by its neighbour's surface or left
+      // stale is far outside the rounding.
+      EXPECT_LE(Compare(shown, ChromaSubsampled(Frame(h), c.transferMode == -1)).worstChannel, kSubsamplingRounding);
     }
   }
   for (const device::Surface& a : surfaces[0]) {
@@ -393,7 +384,7 @@ class FrameStressTest : public E2eTest {
     for (int i = 0; i < lines; ++i) {
       const DirtyRect rect{64 + (i % 3) * 600, 64 + i * 48, 64 + (i % 3) * 600 + 512, 64 + i * 48 + 32};
       Frame(0).DrawText(rect, seed + uint32_t(i));
-      PostRegion(Head(0), rect);
+      EXPECT_TRUE(Post(0, rect));
       EXPECT_TRUE(Settle(false));
       typed.push_back(rect);
     }
@@ -418,29 +409,29 @@ class FrameStressTest : public E2eTest {
 TEST_F(FrameStressTest, DelayedAcknowledgementsKeepThePictureCorrectWithoutAReset) {
   BringUpFlow(Options{});
   if (HasFatalFailure()) return;
-  device->SetAckMode(device::AckMode::Delay, 4);
+  device().SetAckMode(device::AckMode::Delay, 4);
   const std::vector<DirtyRect> typed = TypeLines(16, 40);
   ExpectTyped(typed);
-  EXPECT_EQ(device->Counters().resetMarkedCommands, 0u) << "four outstanding commands fit the ring";
-  EXPECT_LT(adapter->ackedSequence.load(), adapter->commandSequence.load()) << "acknowledgements were held";
+  EXPECT_EQ(device().Counters().resetMarkedCommands, 0u) << "four outstanding commands fit the ring";
+  EXPECT_LT(adapter().ackedSequence.load(), adapter().commandSequence.load()) << "acknowledgements were held";
 
-  device->ReleaseHeldAcks();
-  device->SetAckMode(device::AckMode::Normal);
+  device().ReleaseHeldAcks();
+  device().SetAckMode(device::AckMode::Normal);
   EXPECT_TRUE(Settle()) << "the held acknowledgements retire every command";
 }
 
 TEST_F(FrameStressTest, DroppedAcknowledgementsResetTheStreamAndThePictureRecovers) {
   BringUpFlow(Options{});
   if (HasFatalFailure()) return;
-  device->SetAckMode(device::AckMode::Drop);
+  device().SetAckMode(device::AckMode::Drop);
   std::vector<DirtyRect> typed = TypeLines(14, 70);
-  const auto commands = device->Commands();
+  const auto commands = device().Commands();
   const bool marked = std::any_of(commands.begin(), commands.end(),
                                   [](const device::CommandRecord& c) { return c.commandFlags == 0x80; });
   EXPECT_TRUE(marked) << "a full ring resets the stream and marks the next command";
-  EXPECT_GE(device->Counters().resetMarkedCommands, 1u);
+  EXPECT_GE(device().Counters().resetMarkedCommands, 1u);
 
-  device->SetAckMode(device::AckMode::Normal);
+  device().SetAckMode(device::AckMode::Normal);
   const std::vector<DirtyRect> more = TypeLines(2, 500);
   typed.insert(typed.end(), more.begin(), more.end());
   ASSERT_TRUE(Settle()) << "acknowledged again";
@@ -457,21 +448,21 @@ TEST_F(FrameStressTest, AFailedTransferIsFollowedByAWholeFrame) {
     SCOPED_TRACE(c.name);
     BringUpFlow(Options{});
     if (HasFatalFailure()) return;
-    const size_t before = device->Commands().size();
+    const size_t before = device().Commands().size();
     device::FaultRule rule = device::FaultRule::OnEndpoint(0x02, device::FaultKind::Error);
     rule.skip = c.skip;
     rule.times = 1;
-    device->AddFault(rule);
+    device().AddFault(rule);
     const DirtyRect rect{900, 500, 1412, 532};
     Frame(0).DrawText(rect, 5);
-    PostRegion(Head(0), rect);
+    ASSERT_TRUE(Post(0, rect));
     ASSERT_TRUE(Settle());
 
-    EXPECT_EQ(device->Counters().faultsInjected, 1u);
+    EXPECT_EQ(device().Counters().faultsInjected, 1u);
     const std::optional<uint32_t> error = PublishedErrorCode();
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(*error & 0x800, 0u) << "a failed JPEG rectangle update is recorded";
-    const auto commands = device->Commands();
+    const auto commands = device().Commands();
     ASSERT_GT(commands.size(), before);
     EXPECT_EQ(commands.back().descriptorCommand, 3u) << "the whole frame follows the failure";
     EXPECT_FALSE(commands.back().refused.has_value());
@@ -485,18 +476,19 @@ TEST_F(FrameStressTest, APulledDeviceLeavesTheThreadsConsumingUntilTheyStop) {
   options.heads = 2;
   BringUpFlow(options);
   if (HasFatalFailure()) return;
-  device->Unplug();
+  device().Unplug();
   const uint64_t locksBefore = FrameLocks();
   for (int i = 0; i < 4; ++i) {
     for (int h = 0; h < 2; ++h) {
-      DrawLocked(h, [i](FrameBuffer& f) { f.DrawText({100, 100 + 40 * i, 612, 132 + 40 * i}, uint32_t(i)); });
-      PostRegion(Head(h), {100, 100 + 40 * i, 612, 132 + 40 * i});
+      const DirtyRect rect{100, 100 + 40 * i, 612, 132 + 40 * i};
+      Frame(h).DrawText(rect, uint32_t(i));
+      EXPECT_TRUE(Post(h, rect));
     }
   }
   // Every output fails and asks for a whole frame, which fails again: the update threads keep
   // encoding and the send thread keeps taking their jobs.
   EXPECT_TRUE(kernel::test::Eventually([&] { return FrameLocks() >= locksBefore + 10; }));
-  EXPECT_EQ(adapter->deviceGone.load(), 1);
+  EXPECT_EQ(adapter().deviceGone.load(), 1);
   for (int h = 0; h < 2; ++h) {
     EXPECT_TRUE(kernel::test::Eventually([&] {
       kernel::SpinLockGuard guard(Head(h).regionLock);
@@ -504,8 +496,9 @@ TEST_F(FrameStressTest, APulledDeviceLeavesTheThreadsConsumingUntilTheyStop) {
     })) << "the reports were consumed";
   }
 
+  // The display driver lets go of its frame buffers, which stops the outputs.
   for (int h = 0; h < 2; ++h) {
-    EXPECT_TRUE(StopHeadThreads(Head(h)));
+    EXPECT_TRUE(Display().ReleaseFrameBuffer(uint32_t(h)));
     EXPECT_EQ(Head(h).threadRunning.load(), 0);
     EXPECT_FALSE(Head(h).updateThread);
   }

@@ -1,5 +1,6 @@
 // What an output shows when the display side feeds it through driver model 2 (region writes into
-// the shadow buffer) or model 3 (presents into the shared surface), over the whole driver. Model 3
+// the shadow buffer) or model 3 (presents into the shared surface), over the whole driver: the
+// requests go as the display side's records over a channel the user utility opens. Model 3
 // runs with raw 24-bit transfers, so every shown pixel must equal the one presented; model 2's
 // update thread always encodes JPEG, so its pictures are held to a JPEG's closeness instead.
 #include <gtest/gtest.h>
@@ -11,15 +12,13 @@
 
 #include "device/picture.h"
 #include "device/profile.h"
-#include "driver/client/control_codes.h"
-#include "driver/client/redirect.h"
-#include "driver/client/shared_surface.h"
+#include "display/control_codes.h"
+#include "display/records.h"
+#include "display/user_utility.h"
 #include "driver/link/memory_map.h"
 #include "driver/pipeline/output_buffers.h"
-#include "kernel/io.h"
 #include "tests/driver/core/driver_fixture.h"
 #include "tests/driver/e2e/e2e_fixture.h"
-#include "usb/wire.h"
 
 namespace driver::test {
 namespace {
@@ -76,7 +75,30 @@ void ToRgb(const uint8_t* p, uint32_t bytesPerPixel, bool is1555, uint8_t rgb[3]
 
 class ModelPicturesTest : public DriverChainTest {
  protected:
+  void TearDown() override {
+    (void)disp0_.Close();
+    utility_.Stop();
+    DriverChainTest::TearDown();
+  }
+
   HeadContext& head0() { return adapter().heads[0]; }
+
+  // Head 0's channel, found as a display component finds it: through the head interfaces.
+  ::testing::AssertionResult OpenHead0() {
+    if (!NT_SUCCESS(utility_.Start())) return ::testing::AssertionFailure() << "user utility";
+    if (!NT_SUCCESS(utility_.WaitForHeadCount(2, kernel::Duration::Seconds(60)))) {
+      return ::testing::AssertionFailure() << "no head interfaces";
+    }
+    for (const std::string& link : utility_.Heads()) {
+      if (display::HeadNumberOfLink(link) != std::optional<uint32_t>(0)) continue;
+      const NTSTATUS status = display::UserUtility::OpenHead(link, "", kernel::UserMode, &disp0_);
+      if (NT_SUCCESS(status)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "open: " << StatusName(status);
+    }
+    return ::testing::AssertionFailure() << "head 0 is not announced";
+  }
+
+  NTSTATUS Send(uint32_t code, std::span<const uint8_t> input) { return disp0_.Control(code, input, 0).status; }
 
   // Raw 24-bit transfers, with no idle refresh or limiter between an update and its picture. The
   // transfer buffer is sized for the format while the output is stopped, as start-up sizes it.
@@ -146,6 +168,10 @@ class ModelPicturesTest : public DriverChainTest {
   }
 
   // Pastes a rectangle of source pixels into the expected picture.
+  static display::PixelRect Pixels(const DirtyRect& r) {
+    return {uint32_t(r.left), uint32_t(r.top), uint32_t(r.right), uint32_t(r.bottom)};
+  }
+
   static void Expect(device::Picture& picture, const DirtyRect& rect, const std::vector<uint8_t>& source,
                      uint32_t pitch, uint32_t bytesPerPixel, bool is1555) {
     for (int32_t y = rect.top; y < rect.bottom; ++y) {
@@ -155,22 +181,20 @@ class ModelPicturesTest : public DriverChainTest {
       }
     }
   }
+
+  display::UserUtility utility_;
+  display::Channel disp0_;
 };
 
 TEST_F(ModelPicturesTest, RedirectOutputShowsWhatRegionWritesPut) {
   ASSERT_TRUE(StartChain(WithModel(kDriverModelRedirect)));
-  kernel::FileObject* disp0 = Open("\\DISP00");
-  ASSERT_NE(disp0, nullptr);
-  std::vector<uint8_t> stop(1, 0);
-  ASSERT_EQ(Control(disp0, IOCTL_UD_STOP_OUTPUT, stop, 0), STATUS_SUCCESS);
+  ASSERT_TRUE(OpenHead0());
+  const uint8_t stop[1] = {0};
+  ASSERT_EQ(Send(display::IOCTL_UD_STOP_OUTPUT, stop), STATUS_SUCCESS);
   // Asked for raw transfers all the same: the output must come out right whatever the request.
   ASSERT_NO_FATAL_FAILURE(UseRaw24());
-  std::vector<uint8_t> size(16, 0);
-  usb::WriteLe32(size.data(), kWidth);
-  usb::WriteLe32(size.data() + 4, kHeight);
-  usb::WriteLe32(size.data() + 8, 32);
-  usb::WriteLe32(size.data() + 12, 60);
-  ASSERT_EQ(Control(disp0, IOCTL_UD_SET_SOURCE_SIZE, size, 0), STATUS_SUCCESS);
+  ASSERT_EQ(Send(display::IOCTL_UD_SET_SOURCE_SIZE, display::EncodeModeRequest({kWidth, kHeight, 32, 60})),
+            STATUS_SUCCESS);
   ASSERT_EQ(head0().threadRunning.load(), 1);
 
   // The shadow buffer starts zeroed: black around what is written. Each depth lands in its own
@@ -190,14 +214,8 @@ TEST_F(ModelPicturesTest, RedirectOutputShowsWhatRegionWritesPut) {
     const uint32_t w = uint32_t(c.rect.right - c.rect.left), h = uint32_t(c.rect.bottom - c.rect.top);
     const uint32_t bytes = c.depth / 8;
     const std::vector<uint8_t> pixels = Pattern(w, h, w * bytes, bytes, c.depth, true);
-    std::vector<uint8_t> in(kWriteRegionHeaderBytes, 0);
-    usb::WriteLe32(in.data() + 8, c.depth);
-    usb::WriteLe32(in.data() + 20, uint32_t(c.rect.left));
-    usb::WriteLe32(in.data() + 24, uint32_t(c.rect.top));
-    usb::WriteLe32(in.data() + 28, uint32_t(c.rect.right));
-    usb::WriteLe32(in.data() + 32, uint32_t(c.rect.bottom));
-    in.insert(in.end(), pixels.begin(), pixels.end());
-    ASSERT_EQ(Control(disp0, IOCTL_UD_WRITE_REGION, in, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Send(display::IOCTL_UD_WRITE_REGION, display::EncodeWriteRegion(Pixels(c.rect), c.depth, pixels)),
+              STATUS_SUCCESS);
     Expect(expected, c.rect, pixels, w * bytes, bytes, false);
     EXPECT_TRUE(ShowsClose(expected, kJpegPsnr));
   }
@@ -205,14 +223,10 @@ TEST_F(ModelPicturesTest, RedirectOutputShowsWhatRegionWritesPut) {
 
 TEST_F(ModelPicturesTest, SharedSurfaceOutputShowsExactlyWhatWasPresented) {
   ASSERT_TRUE(StartChain(WithModel(kDriverModelSharedSurface)));
-  kernel::FileObject* disp0 = Open("\\DISP00");
-  ASSERT_NE(disp0, nullptr);
+  ASSERT_TRUE(OpenHead0());
   ASSERT_NO_FATAL_FAILURE(UseRaw24());
-  std::vector<uint8_t> mode(8, 0);
-  usb::WriteLe16(mode.data() + 2, uint16_t(kWidth));
-  usb::WriteLe16(mode.data() + 4, uint16_t(kHeight));
-  usb::WriteLe16(mode.data() + 6, 60);
-  ASSERT_EQ(Control(disp0, IOCTL_UD_SURFACE_SET_MODE, mode, 0), STATUS_SUCCESS);
+  ASSERT_EQ(Send(display::IOCTL_UD_SURFACE_SET_MODE, display::EncodeSurfaceMode(kWidth, kHeight, 60)),
+            STATUS_SUCCESS);
   ASSERT_EQ(head0().threadRunning.load(), 1);
 
   // Each format from an offset into its data, with rows padded past their pixels.
@@ -223,10 +237,10 @@ TEST_F(ModelPicturesTest, SharedSurfaceOutputShowsExactlyWhatWasPresented) {
     uint32_t offset, padding;
   };
   const Case cases[] = {
-      {kPresent32, 4, {0, 0, 257, 130}, 0, 0},
-      {kPresent24, 3, {400, 10, 700, 300}, 5, 3},
-      {kPresent565, 2, {10, 500, 333, 700}, 2, 6},
-      {kPresent1555, 2, {kWidth - 150, kHeight - 60, kWidth, kHeight}, 16, 2},
+      {display::kPresentFormat32, 4, {0, 0, 257, 130}, 0, 0},
+      {display::kPresentFormat24, 3, {400, 10, 700, 300}, 5, 3},
+      {display::kPresentFormat565, 2, {10, 500, 333, 700}, 2, 6},
+      {display::kPresentFormat1555, 2, {kWidth - 150, kHeight - 60, kWidth, kHeight}, 16, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format);
@@ -235,18 +249,9 @@ TEST_F(ModelPicturesTest, SharedSurfaceOutputShowsExactlyWhatWasPresented) {
     const std::vector<uint8_t> pixels = Pattern(w, h, pitch, c.bytesPerPixel, c.format);
     std::vector<uint8_t> data(c.offset, 0x55);
     data.insert(data.end(), pixels.begin(), pixels.end());
-    std::vector<uint8_t> header(kPresentHeaderBytes, 0);
-    usb::WriteLe32(header.data(), uint32_t(c.rect.left));
-    usb::WriteLe32(header.data() + 4, uint32_t(c.rect.top));
-    usb::WriteLe32(header.data() + 8, uint32_t(c.rect.right));
-    usb::WriteLe32(header.data() + 12, uint32_t(c.rect.bottom));
-    usb::WriteLe32(header.data() + 16, c.offset);
-    usb::WriteLe32(header.data() + 20, pitch);
-    usb::WriteLe32(header.data() + 24, c.format);
-    ASSERT_EQ(kernel::io::DeviceControl(disp0, IOCTL_UD_SURFACE_PRESENT, header.data(), uint32_t(header.size()),
-                                        data.data(), uint32_t(data.size())),
-              STATUS_SUCCESS);
-    Expect(expected, c.rect, pixels, pitch, c.bytesPerPixel, c.format == kPresent1555);
+    const auto header = display::EncodePresentHeader(Pixels(c.rect), c.offset, pitch, c.format);
+    ASSERT_EQ(disp0_.Control(display::IOCTL_UD_SURFACE_PRESENT, header, std::move(data)).status, STATUS_SUCCESS);
+    Expect(expected, c.rect, pixels, pitch, c.bytesPerPixel, c.format == display::kPresentFormat1555);
     EXPECT_TRUE(Shows(expected));
   }
 }
