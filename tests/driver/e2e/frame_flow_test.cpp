@@ -76,61 +76,66 @@ class FrameFlowTest : public E2eTest {};
 
 // ---- Whole frames per payload format -------------------------------------------------------------
 
-TEST_F(FrameFlowTest, WholeFramesShowTheFrameBufferInEachRawFormat) {
-  struct Case {
-    const char* name;
-    int8_t transferMode;
-    uint32_t width, height;
-    uint32_t surfaceType;  // the frame command's type: the format sent
-    bool exact;            // raw 24-bit; otherwise 4:2:0 within the rounding allowance
-    bool greenPlane;
-  };
-  const Case cases[] = {
-      {"raw 24-bit", 2, 1920, 1080, kFormatRaw24, true, false},
-      {"semi-planar 4:2:0", 1, 1920, 1080, kFormatSemiPlanar420, false, false},
-      // A width that is no multiple of 16 makes the planar layout.
-      {"planar 4:2:0", 1, 1400, 1050, kFormatPlanar420, false, false},
-      {"green with blue/red 4:2:0", -1, 1920, 1080, kFormatGreenBlueRed420, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options options;
-    options.transferMode = c.transferMode;
-    options.width = c.width;
-    options.height = c.height;
-    BringUpFlow(options);
-    if (HasFatalFailure()) return;
+struct WholeFrameCase {
+  const char* name;
+  int8_t transferMode;
+  uint32_t width, height;
+  uint32_t surfaceType;  // the frame command's type: the format sent
+  bool exact;            // raw 24-bit; otherwise 4:2:0 within the rounding allowance
+  bool greenPlane;
+};
+void PrintTo(const WholeFrameCase& c, std::ostream* out) { *out << c.name; }
 
-    DrawDesktop(Frame(0), 7);
-    const uint64_t locksBefore = FrameLocks();
-    ASSERT_TRUE(PostWholeAndSettle(0));
-    EXPECT_GT(FrameLocks(), locksBefore) << "the frame buffer was read without its lock";
+// One test per format, so that each stays well inside its time-out under ThreadSanitizer.
+class WholeFrameTest : public E2eTest, public ::testing::WithParamInterface<WholeFrameCase> {};
 
-    const auto commands = device().Commands();
-    const device::CommandRecord* frame = LastFrameCommand(commands);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->surfaceType, c.surfaceType);
-    EXPECT_FALSE(frame->refused.has_value());
+TEST_P(WholeFrameTest, WholeFramesShowTheFrameBufferInEachRawFormat) {
+  const WholeFrameCase& c = GetParam();
+  Options options;
+  options.transferMode = c.transferMode;
+  options.width = c.width;
+  options.height = c.height;
+  BringUpFlow(options);
+  if (HasFatalFailure()) return;
 
-    // The monitor shows the mode, which is the frame's size; the planar layout's padding to 16
-    // pixels stays out of the picture.
-    const device::Picture shown = Shown(0);
-    EXPECT_EQ(shown.width, int(c.width));
-    ASSERT_EQ(shown.height, int(c.height));
-    const DirtyRect all{0, 0, int32_t(c.width), int32_t(c.height)};
-    if (c.exact) {
-      const Difference d = Compare(shown, Frame(0).ToPicture(), all);
-      EXPECT_EQ(d.pixelsDiffering, 0u) << "worst channel " << d.worstChannel;
-    } else {
-      const Difference d = Compare(shown, ChromaSubsampled(Frame(0), c.greenPlane), all);
-      EXPECT_LE(d.worstChannel, kSubsamplingRounding) << "differing pixels " << d.pixelsDiffering;
-      // And the subsampling really cost something on this picture, so the check above is not the
-      // identity comparison in disguise.
-      EXPECT_GT(Compare(shown, Frame(0).ToPicture(), all).worstChannel, 3 * kSubsamplingRounding);
-    }
-    TearDown();
+  DrawDesktop(Frame(0), 7);
+  const uint64_t locksBefore = FrameLocks();
+  ASSERT_TRUE(PostWholeAndSettle(0));
+  EXPECT_GT(FrameLocks(), locksBefore) << "the frame buffer was read without its lock";
+
+  const auto commands = device().Commands();
+  const device::CommandRecord* frame = LastFrameCommand(commands);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->surfaceType, c.surfaceType);
+  EXPECT_FALSE(frame->refused.has_value());
+
+  // The monitor shows the mode, which is the frame's size; the planar layout's padding to 16
+  // pixels stays out of the picture.
+  const device::Picture shown = Shown(0);
+  EXPECT_EQ(shown.width, int(c.width));
+  ASSERT_EQ(shown.height, int(c.height));
+  const DirtyRect all{0, 0, int32_t(c.width), int32_t(c.height)};
+  if (c.exact) {
+    const Difference d = Compare(shown, Frame(0).ToPicture(), all);
+    EXPECT_EQ(d.pixelsDiffering, 0u) << "worst channel " << d.worstChannel;
+  } else {
+    const Difference d = Compare(shown, ChromaSubsampled(Frame(0), c.greenPlane), all);
+    EXPECT_LE(d.worstChannel, kSubsamplingRounding) << "differing pixels " << d.pixelsDiffering;
+    // And the subsampling really cost something on this picture, so the check above is not the
+    // identity comparison in disguise.
+    EXPECT_GT(Compare(shown, Frame(0).ToPicture(), all).worstChannel, 3 * kSubsamplingRounding);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, WholeFrameTest,
+                         ::testing::Values(WholeFrameCase{"raw24", 2, 1920, 1080, kFormatRaw24, true, false},
+                                           WholeFrameCase{"semiplanar", 1, 1920, 1080, kFormatSemiPlanar420, false,
+                                                          false},
+                                           // A width that is no multiple of 16 makes the planar layout.
+                                           WholeFrameCase{"planar", 1, 1400, 1050, kFormatPlanar420, false, false},
+                                           WholeFrameCase{"greenplane", -1, 1920, 1080, kFormatGreenBlueRed420,
+                                                          false, true}),
+                         [](const ::testing::TestParamInfo<WholeFrameCase>& info) { return info.param.name; });
 
 TEST_F(FrameFlowTest, JpegWholeFrameIsAsCloseToTheSourceAsLibjpegsOwnRoundTrip) {
   BringUpFlow(Options{});
