@@ -1,6 +1,7 @@
-// Frames end to end: the test draws into a head's frame buffer and reports rectangles; the update
-// thread, the send thread, the virtual bus and the virtual adapter's decoder carry them to an
-// output; the picture the output shows is compared with the frame buffer.
+// Frames end to end: the test draws, the stand-in display driver puts it into its frame buffer and
+// reports the rectangles; the update thread, the send thread, the virtual bus and the virtual
+// adapter's decoder carry them to an output; the picture the output shows is compared with the
+// picture drawn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
