@@ -577,6 +577,7 @@ struct AdapterContext {
   uint32_t driverModel = 0;
   uint8_t sampling = 0;  // JPEG chroma subsampling code
   uint8_t numCursor = 0;
+  uint8_t qualitySetting = 0;  // "ZynQuality" when valid (1 to 100), else 0; given to the heads
   uint16_t maxCursorTxSize = 0;
   uint16_t maxControlInSize = 0;
   uint8_t videoSource = 0;

@@ -76,7 +76,7 @@ NTSTATUS HandleStart(AdapterContext& adapter, Irp* irp) {
   }
   irp->ioStatus.information = 0;
   SetPnpState(adapter, PnpState::Started);
-  status = StartWithDefaultSettings(adapter);
+  status = StartAdapter(adapter);
   if (NT_SUCCESS(status)) adapter.requestsAdmitted = 1;
   return Complete(irp, status);
 }

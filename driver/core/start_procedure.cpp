@@ -1,6 +1,9 @@
-// The start procedure until start-up with settings exists: the parts of start-up there are, in
-// the order start-up runs them.
+// The start procedures of the three kinds of device, in the order each kind needs: settings
+// before anything they shape, heads before the device queries that mark their outputs, the
+// memory map before the outputs share it, the worker threads last.
 #include "driver/core/start_procedure.h"
+
+#include <algorithm>
 
 #include "driver/client/device_interfaces.h"
 #include "driver/client/mode_list.h"
@@ -9,7 +12,9 @@
 #include "driver/client/shared_surface.h"
 #include "driver/core/audio_route.h"
 #include "driver/core/device_events.h"
+#include "driver/core/settings.h"
 #include "driver/link/device_info.h"
+#include "driver/link/error_code.h"
 #include "driver/link/memory_map.h"
 #include "driver/link/send_thread.h"
 #include "driver/link/status_reader.h"
@@ -19,28 +24,8 @@
 namespace driver {
 namespace {
 
-constexpr uint8_t kDefaultCursorSlots = 10;
-constexpr uint16_t kDefaultTransferChunk = 512;
-constexpr uint32_t kDefaultMaxPartialUpdate = 1920 * 1080;
-
-// The values the settings hold when the registry has none. driverModel is left as it is, so a
-// model chosen by an earlier start survives.
-void ApplyDefaults(AdapterContext& adapter) {
-  adapter.numCursor = kDefaultCursorSlots;
-  adapter.sampling = 3;  // 4:2:0
-  adapter.flipMode = 0;
-  adapter.singlePhase = 0;
-  adapter.transferMode = 0;
-  adapter.fbrAutoDetect = 0;
-  adapter.fpsMode = 0;
-  adapter.videoSource = 2;  // both outputs of a classic device
-  adapter.maxPartialUpdate = kDefaultMaxPartialUpdate;
-  adapter.maxCursorTxSize = kDefaultTransferChunk;
-  adapter.maxControlInSize = kDefaultTransferChunk;
-}
-
-NTSTATUS CreateHeads(AdapterContext& adapter) {
-  const uint8_t slotsPerHead = uint8_t(adapter.numCursor / 2 > 0 ? adapter.numCursor / 2 : 1);
+// Head 1's cursor slots are numbered from 5 whatever the count per head.
+NTSTATUS CreateHeads(AdapterContext& adapter, uint8_t slotsPerHead) {
   for (uint16_t index = 0; index < 2; ++index) {
     const NTSTATUS status =
         CreateHead(adapter, adapter.heads[index], index, slotsPerHead, adapter.maxCursorTxSize);
@@ -49,21 +34,18 @@ NTSTATUS CreateHeads(AdapterContext& adapter) {
   return STATUS_SUCCESS;
 }
 
-// A device with the second bulk OUT endpoint has a fixed memory and shows output 0 only.
-NTSTATUS StartSecondKind(AdapterContext& adapter) {
-  adapter.flipMode = 1;
-  SetUpSecondKindMemoryMap(adapter);
-  adapter.heads[0].present = 1;
-  adapter.heads[0].monitorConnected = 1;
-  const NTSTATUS status = StartSendThread(adapter);
-  if (!NT_SUCCESS(status)) return status;
-  (void)EnableHeadInterface(adapter.heads[0]);
-  return STATUS_SUCCESS;
+uint8_t SlotsPerHead(const AdapterContext& adapter) { return uint8_t(std::max(adapter.numCursor / 2, 1)); }
+
+// A start begins with no thread wanted: each start decides again which it runs.
+void ForgetWantedThreads(AdapterContext& adapter) {
+  adapter.monitorThreadWanted = 0;
+  adapter.audioWorkerWanted = 0;
 }
 
 // Each present output's timing table and first mode list, then the memory split, which sizes
 // the outputs' surfaces from their largest modes.
 NTSTATUS SetUpOutputs(AdapterContext& adapter) {
+  ReadMonitorStates(adapter);
   for (HeadContext& head : adapter.heads) {
     if (head.present == 0) continue;
     const NTSTATUS status = SetUpTimingTable(head);
@@ -75,20 +57,21 @@ NTSTATUS SetUpOutputs(AdapterContext& adapter) {
 
 // The monitor thread runs where an output detects monitors or the audio route watches one,
 // except in the frame-buffer model, whose one output is driven whatever is attached.
-bool WantsMonitorThread(const AdapterContext& adapter) {
+void StartMonitorThreadIfWanted(AdapterContext& adapter) {
   const bool detecting = adapter.heads[0].hotplugFlag != 0 || adapter.heads[1].hotplugFlag != 0;
   const bool routing =
       adapter.audioRoute.routeOutputA != nullptr || adapter.audioRoute.routeOutputB != nullptr;
-  return (detecting || routing) && adapter.driverModel != kDriverModelRedirect;
+  if (!(detecting || routing) || adapter.driverModel == kDriverModelRedirect) return;
+  adapter.monitorThreadWanted = 1;
+  (void)StartMonitorThread(adapter);
 }
 
 // The frame buffers the driver owns in models 2 and 3. Last, once the send thread runs: the
-// redirect model starts its output here.
-NTSTATUS SetUpFrameBufferModel(AdapterContext& adapter) {
+// redirect model starts its output on `redirectHead` here.
+NTSTATUS SetUpFrameBufferModel(AdapterContext& adapter, HeadContext& redirectHead) {
   switch (adapter.driverModel) {
     case kDriverModelRedirect:
-      if (!SetUpFbr(adapter)) return STATUS_INSUFFICIENT_RESOURCES;
-      return ApplyRedirectMode(adapter.heads[0]);
+      return ApplyRedirectMode(redirectHead);
     case kDriverModelSharedSurface: {
       const NTSTATUS status = CreateSurfaceRecords(adapter);
       if (!NT_SUCCESS(status)) return status;
@@ -100,40 +83,94 @@ NTSTATUS SetUpFrameBufferModel(AdapterContext& adapter) {
   }
 }
 
-}  // namespace
-
-NTSTATUS StartWithDefaultSettings(AdapterContext& adapter) {
-  ApplyDefaults(adapter);
-  NTSTATUS status = CreateHeads(adapter);
-  if (!NT_SUCCESS(status)) return status;
-  if (adapter.secondOutPipePresent) return StartSecondKind(adapter);
-
-  const bool infoBlock = ReadImageVersion(adapter);
-  if (infoBlock) {
-    status = QueryInfoBlockDevice(adapter);
-    if (!NT_SUCCESS(status)) return status;
-  } else {
-    // A classic device's memory size decides nothing here: a failed read leaves no map, and
-    // frames then find no slot.
-    (void)ReadMemorySizeAndMap(adapter);
-    for (uint16_t index = 0; index < 2; ++index) adapter.heads[index].present = index < adapter.videoSource;
-  }
-  ReadMonitorStates(adapter);
-  status = SetUpOutputs(adapter);
-  if (!NT_SUCCESS(status)) return status;
-  if (infoBlock) SetUpAudioRoute(adapter);
+// The end every standard start shares: interfaces, the monitor thread, the status reader and the
+// send thread, the start command where the firmware takes one, and the driver-owned buffers.
+NTSTATUS StartThreadsAndBuffers(AdapterContext& adapter, bool streamStart, HeadContext& redirectHead) {
   (void)EnableHeadInterfaces(adapter);
   if (adapter.lastError.load() != 0) (void)ReportDeviceEvent(adapter, adapter.lastError.load());
-
-  if (WantsMonitorThread(adapter)) {
-    adapter.monitorThreadWanted = 1;
-    (void)StartMonitorThread(adapter);
-  }
-  status = StartStatusReader(adapter);
+  StartMonitorThreadIfWanted(adapter);
+  NTSTATUS status = StartStatusReader(adapter);
   if (NT_SUCCESS(status)) status = StartSendThread(adapter);
-  if (NT_SUCCESS(status) && infoBlock) status = StreamStart(adapter);
-  if (NT_SUCCESS(status)) status = SetUpFrameBufferModel(adapter);
+  if (NT_SUCCESS(status) && streamStart) status = StreamStart(adapter);
+  if (NT_SUCCESS(status)) status = SetUpFrameBufferModel(adapter, redirectHead);
   return status;
+}
+
+// The frame-buffer model sends JPEG only: settled here, before any thread reads the format.
+void SendJpegInFrameBufferModel(AdapterContext& adapter) {
+  if (adapter.driverModel == kDriverModelRedirect) adapter.transferMode = 0;
+}
+
+}  // namespace
+
+NTSTATUS StartAdapter(AdapterContext& adapter) {
+  ForgetWantedThreads(adapter);
+  if (adapter.secondOutPipePresent) return StartSecondKindDevice(adapter);
+  return ReadImageVersion(adapter) ? StartInfoBlockDevice(adapter) : StartClassicDevice(adapter);
+}
+
+NTSTATUS StartClassicDevice(AdapterContext& adapter) {
+  ResetPublishedValues(adapter);
+  ApplyDefaultSettings(adapter);
+  LoadSettings(adapter);
+  SendJpegInFrameBufferModel(adapter);
+  // Without its memory map no frame finds a slot: the start fails rather than run empty.
+  if (!NT_SUCCESS(ReadMemorySizeAndMap(adapter))) return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
+  if (!NT_SUCCESS(status)) return status;
+  // Creating a head gives it the default quality; the setting goes over it.
+  ApplyQualitySetting(adapter);
+
+  if (adapter.driverModel == kDriverModelRedirect) {
+    if (!SetUpFbr(adapter)) return STATUS_UNSUCCESSFUL;
+    // The shadow buffer is shown on output 1.
+    adapter.heads[0].present = 0;
+    adapter.heads[1].present = 1;
+    adapter.videoSource = 1;
+  } else {
+    for (uint16_t index = 0; index < 2; ++index) adapter.heads[index].present = index < adapter.videoSource;
+  }
+  status = SetUpOutputs(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  return StartThreadsAndBuffers(adapter, false, adapter.heads[1]);
+}
+
+NTSTATUS StartInfoBlockDevice(AdapterContext& adapter) {
+  ResetPublishedValues(adapter);
+  ApplyDefaultSettings(adapter);
+  // The heads exist before the block marks their outputs; their slot count is the default's.
+  NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
+  if (!NT_SUCCESS(status)) return status;
+  status = QueryInfoBlockDevice(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  LoadSettings(adapter);
+  SendJpegInFrameBufferModel(adapter);
+  ApplyQualitySetting(adapter);
+  // Laid out in the transfer format the settings chose: raw 24-bit keeps no ring.
+  if (!NT_SUCCESS(ReadMemorySizeAndMap(adapter))) return STATUS_UNSUCCESSFUL;
+  if (adapter.driverModel == kDriverModelRedirect && !SetUpFbr(adapter)) {
+    AddErrorCodeBits(adapter, error_bits::kRedirectBuffer);
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = SetUpOutputs(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  SetUpAudioRoute(adapter);
+  HeadContext& redirectHead = adapter.heads[0].present ? adapter.heads[0] : adapter.heads[1];
+  return StartThreadsAndBuffers(adapter, true, redirectHead);
+}
+
+NTSTATUS StartSecondKindDevice(AdapterContext& adapter) {
+  ApplyDefaultSettings(adapter);
+  NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
+  if (!NT_SUCCESS(status)) return status;
+  adapter.flipMode = 1;
+  SetUpSecondKindMemoryMap(adapter);
+  adapter.heads[0].present = 1;
+  adapter.heads[0].monitorConnected = 1;
+  status = StartSendThread(adapter);
+  if (!NT_SUCCESS(status)) return status;
+  (void)EnableHeadInterface(adapter.heads[0]);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace driver

@@ -1,17 +1,29 @@
 // What START runs once the bus driver has started the device and its USB configuration is
-// selected: the steps of start-up that exist so far, in start-up's order, with the settings'
-// default values (the registry is not read yet). The start-up feature replaces it with one start
-// procedure per kind of device.
+// selected: one start procedure per kind of device, chosen by its bulk endpoints and firmware
+// image version, each taking the adapter to the point where frames can flow.
 #pragma once
 #include "driver/adapter.h"
 #include "kernel/status.h"
 
 namespace driver {
 
-// Heads created, the device asked what it is, outputs and monitors found, memory laid out, head
-// interfaces enabled, the status reader and send thread running. The status completes START; a
-// failure leaves what ran in place for the stop or removal that follows. Passive level, Plug and
-// Play thread, state started.
-NTSTATUS StartWithDefaultSettings(AdapterContext& adapter);
+// Chooses and runs the start procedure: the second kind when the device has its second bulk OUT
+// endpoint, else by the firmware image version ("ImageVer" published whatever the read gave): 256
+// or above the information-block start, below it (or unreadable) the classic start. The status
+// completes START; a failure leaves what ran in place for the stop or removal that follows.
+// Passive level, Plug and Play thread, state started.
+NTSTATUS StartAdapter(AdapterContext& adapter);
+
+// Classic firmware: published values reset, defaults, settings; the memory map (a failed size
+// read or less than 20 MiB fails the start); heads with the settings' cursor slots and quality;
+// the outputs "VideoSource" names (output 1 alone in driver model 2); interfaces; threads.
+NTSTATUS StartClassicDevice(AdapterContext& adapter);
+// Information-block firmware: published values reset, defaults, heads; versions and the block;
+// the settings over what the block set; then the memory map in the transfer format the settings
+// chose; outputs, audio route, interfaces, threads and the start command.
+NTSTATUS StartInfoBlockDevice(AdapterContext& adapter);
+// A device with the second bulk OUT endpoint: fixed settings and memory, output 0 only; the
+// settings key is not read.
+NTSTATUS StartSecondKindDevice(AdapterContext& adapter);
 
 }  // namespace driver

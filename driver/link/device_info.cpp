@@ -134,7 +134,7 @@ NTSTATUS QueryInfoBlockDevice(AdapterContext& adapter) {
     AddErrorCodeBits(adapter, error_bits::kInfoBlock);
     return STATUS_UNSUCCESSFUL;
   }
-  return ReadMemorySizeAndMap(adapter);
+  return STATUS_SUCCESS;
 }
 
 void ReadMonitorStates(AdapterContext& adapter) {

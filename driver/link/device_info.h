@@ -54,10 +54,10 @@ NTSTATUS ReadDeviceInfo(AdapterContext& adapter);
 // A failed request or less than 20 MiB: STATUS_UNSUCCESSFUL.
 NTSTATUS ReadMemorySizeAndMap(AdapterContext& adapter);
 
-// The device queries of the full start path, after the start-up delay: ChipVer (preset 2) and
-// VendorVer, each published; the information block (a failure adds ErrorCode bit 0x20000000);
-// the memory size and step 1 of the memory map. Any failure returns STATUS_UNSUCCESSFUL and
-// fails the start. The settings are loaded after this, and may override what it set.
+// The device queries of the information-block start: ChipVer (preset 2) and VendorVer, each
+// published, and the information block (a failure adds ErrorCode bit 0x20000000). Any failure
+// returns STATUS_UNSUCCESSFUL and fails the start. The settings are loaded after this and may
+// override what it set; the memory map follows them, as the transfer format shapes it.
 NTSTATUS QueryInfoBlockDevice(AdapterContext& adapter);
 
 // Asks the device, for each present output, whether a monitor is attached and records it in

@@ -104,7 +104,9 @@ void UpdateLoop::Start() {
   head_.encodeTimeCount = 0;
   if (adapter_.driverModel == kDriverModelRedirect || adapter_.secondOutPipePresent != 0) {
     head_.slowEncodeFallback = 0;
-    adapter_.transferMode = 0;
+    // The format is the adapter's, read by the other head and by requests: start-up has made it
+    // JPEG for these devices already, so this writes only after someone changed it.
+    if (adapter_.transferMode != 0) adapter_.transferMode = 0;
     timingOn_ = false;
   } else {
     // Only SuperSpeed links carry JPEG fast enough for the encode time to be the limit.

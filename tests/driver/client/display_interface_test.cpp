@@ -223,7 +223,7 @@ TEST_F(DisplayInterfaceTest, RegisteringAnObjectPublishesItAndANullCallbackWithd
 
   EXPECT_EQ(registerExt(Context(ext), &extObject, nullptr, 0), 0);
   EXPECT_EQ(query(IOCTL_UD_QUERY_EXT_OBJECT), 0u);
-  EXPECT_FALSE(DeviceValue("ExtDispObj"));
+  EXPECT_EQ(DeviceValue("ExtDispObj"), (std::vector<uint8_t>{0, 0, 0, 0})) << "the start's reset value";
   EXPECT_EQ(registerExt(Context(ext), &extObject, &RecordingObject::Callback, 0), 1);
   EXPECT_EQ(registerMir(Context(mir), &mirObject, &RecordingObject::Callback, 0), 1);
   EXPECT_EQ(query(IOCTL_UD_QUERY_EXT_OBJECT), 1u);

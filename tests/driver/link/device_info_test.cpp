@@ -73,6 +73,8 @@ TEST_F(DeviceInfoTest, InformationBlockDeviceIsAskedInOrderAndSetsItsDefaults) {
   ASSERT_NO_FATAL_FAILURE(StartWith(profile));
   ASSERT_TRUE(ReadImageVersion(*adapter));
   ASSERT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
+  // The start loads the settings in between; the memory map follows them.
+  ASSERT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
 
   // FirmwareInfo items 2, 0 and 4, the block, the memory size.
   std::vector<std::pair<uint8_t, uint16_t>> asked;
@@ -300,7 +302,6 @@ TEST_F(DeviceInfoTest, ShortBlockIsDecodedAsFarAsItCameWithTheRestZero) {
     EXPECT_TRUE(adapter->heads[0].present && adapter->heads[1].present);
     EXPECT_EQ(adapter->heads[0].quality, c.quality);
     EXPECT_EQ(adapter->throughputLimit, c.limit);
-    EXPECT_GT(adapter->deviceMemorySize, 0u);
     TearDown();
   }
 }
@@ -322,7 +323,8 @@ TEST_F(DeviceInfoTest, FailedVersionReadOrSmallMemoryFailsWithoutTheBlockBit) {
     device::AdapterProfile profile = device::profiles::DualOutputUsb3();
     profile.memoryMiB = 19;
     ASSERT_NO_FATAL_FAILURE(StartWith(profile));
-    EXPECT_EQ(QueryInfoBlockDevice(*adapter), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
+    EXPECT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(CurrentErrorCode(*adapter), 0u);
     EXPECT_EQ(adapter->deviceMemorySize, 0u);
     TearDown();
@@ -333,6 +335,7 @@ TEST_F(DeviceInfoTest, FailedVersionReadOrSmallMemoryFailsWithoutTheBlockBit) {
     profile.memoryMiB = 20;
     ASSERT_NO_FATAL_FAILURE(StartWith(profile));
     EXPECT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
+    EXPECT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
     EXPECT_EQ(adapter->deviceMemorySize, 20 * kMebibyte);
   }
 }

@@ -24,9 +24,8 @@ void ReaderTest::BringUp(const device::AdapterProfile& profile, bool startReader
   ASSERT_NO_FATAL_FAILURE(Start(profile));
   if (ReadImageVersion(*adapter)) {
     ASSERT_EQ(QueryInfoBlockDevice(*adapter), STATUS_SUCCESS);
-  } else {
-    ASSERT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
   }
+  ASSERT_EQ(ReadMemorySizeAndMap(*adapter), STATUS_SUCCESS);
   ASSERT_EQ(CreateStatusReader(*adapter), STATUS_SUCCESS);
   if (startReader) {
     ASSERT_EQ(StartStatusReader(*adapter), STATUS_SUCCESS);
