@@ -15,8 +15,6 @@
 namespace driver {
 namespace {
 
-constexpr uint32_t kSlowEncodeWidth = 2048;
-
 bool ValidRequest(const ModeRequest& r) {
   const bool depth = r.bitsPerPixel == 16 || r.bitsPerPixel == 24 || r.bitsPerPixel == 32;
   return depth && r.width >= 1 && r.width <= kLargestModeSide && r.height >= 1 && r.height <= kLargestModeSide;

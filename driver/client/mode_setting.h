@@ -18,6 +18,8 @@ struct ModeRequest {
 };
 inline constexpr uint32_t kModeRequestBytes = 16;
 inline constexpr uint32_t kLargestModeSide = 8192;
+// Modes wider than this are sent as raw 4:2:0: a JPEG of such a frame takes too long to encode.
+inline constexpr uint32_t kSlowEncodeWidth = 2048;
 
 // Reads the record from its wire bytes (at least kModeRequestBytes).
 ModeRequest DecodeModeRequest(const uint8_t* bytes);

@@ -93,10 +93,12 @@ void LoadSettings(AdapterContext& adapter) {
   adapter.fpsMode = 0;
   ReadDirect(adapter, "FPSMode", &adapter.fpsMode);
   ReadDirect(adapter, "MaxPartialUpdate", &adapter.maxPartialUpdate);
+  // The frame-buffer model sends JPEG only, whatever "YV12" says: settled before any thread reads it.
+  if (adapter.driverModel == kDriverModelRedirect) adapter.transferMode = 0;
 }
 
 void ApplyQualitySetting(AdapterContext& adapter) {
-  if (adapter.qualitySetting < 1 || adapter.qualitySetting > 100) return;
+  if (adapter.qualitySetting == 0) return;
   for (HeadContext& head : adapter.heads) head.quality = adapter.qualitySetting;
 }
 

@@ -13,7 +13,8 @@ void ApplyDefaultSettings(AdapterContext& adapter);
 // Reads every setting over what the adapter holds (the defaults, or what the information block
 // set), keeps each one that is valid, and writes "NumCursor" back under the per-device key. A
 // missing value keeps what is there; a value up to four bytes wider than its width counts as the
-// setting's preset. Passive level; registry failures are ignored.
+// setting's preset. In the frame-buffer model the transfer format is JPEG whatever the settings
+// say. Passive level; registry failures are ignored.
 void LoadSettings(AdapterContext& adapter);
 
 // The JPEG quality the settings asked for (1 to 100) given to both heads; nothing when they named

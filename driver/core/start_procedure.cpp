@@ -96,11 +96,6 @@ NTSTATUS StartThreadsAndBuffers(AdapterContext& adapter, bool streamStart, HeadC
   return status;
 }
 
-// The frame-buffer model sends JPEG only: settled here, before any thread reads the format.
-void SendJpegInFrameBufferModel(AdapterContext& adapter) {
-  if (adapter.driverModel == kDriverModelRedirect) adapter.transferMode = 0;
-}
-
 }  // namespace
 
 NTSTATUS StartAdapter(AdapterContext& adapter) {
@@ -113,7 +108,6 @@ NTSTATUS StartClassicDevice(AdapterContext& adapter) {
   ResetPublishedValues(adapter);
   ApplyDefaultSettings(adapter);
   LoadSettings(adapter);
-  SendJpegInFrameBufferModel(adapter);
   // Without its memory map no frame finds a slot: the start fails rather than run empty.
   if (!NT_SUCCESS(ReadMemorySizeAndMap(adapter))) return STATUS_UNSUCCESSFUL;
   NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
@@ -144,7 +138,6 @@ NTSTATUS StartInfoBlockDevice(AdapterContext& adapter) {
   status = QueryInfoBlockDevice(adapter);
   if (!NT_SUCCESS(status)) return status;
   LoadSettings(adapter);
-  SendJpegInFrameBufferModel(adapter);
   ApplyQualitySetting(adapter);
   // Laid out in the transfer format the settings chose: raw 24-bit keeps no ring.
   if (!NT_SUCCESS(ReadMemorySizeAndMap(adapter))) return STATUS_UNSUCCESSFUL;

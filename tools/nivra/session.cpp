@@ -8,6 +8,7 @@
 
 #include "device/profile.h"
 #include "driver/client/mode_list.h"
+#include "driver/client/mode_setting.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/registry_access.h"
@@ -280,8 +281,9 @@ bool Session::SetMode(int index) {
   chosen.centreX = head.centerOffsetX;
   chosen.centreY = head.centerOffsetY;
   chosen.clipped = head.clipToVisible != 0;
-  // Modes wider than 2048 pixels leave JPEG for 4:2:0, except in model 2, which sends JPEG only.
-  chosen.uncompressedFallback = options_.driverModel != driver::kDriverModelRedirect && head.modeWidth > 2048;
+  // Wide modes leave JPEG for 4:2:0, except in model 2, which sends JPEG only.
+  chosen.uncompressedFallback =
+      options_.driverModel != driver::kDriverModelRedirect && head.modeWidth > driver::kSlowEncodeWidth;
   if (head.bytesPerPixel != 4) return Fail(output + ": mode setting left " + std::to_string(head.bitsPerPixel) + " bits");
   // As mode setting does not offer a mode whose surfaces the device's memory cannot hold.
   const uint32_t width = std::max(head.frameWidth, head.modeWidth);

@@ -307,7 +307,8 @@ void E2eTest::TearDown() {
 bool E2eTest::Post(int head, const DirtyRect& rect) {
   const TestFrame& frame = frames_[head];
   if (rect.left < 0 || rect.top < 0 || rect.right > int32_t(frame.width) || rect.bottom > int32_t(frame.height) ||
-      rect.IsEmpty()) {
+      rect.IsEmpty() || display_.FrameWidth(uint32_t(head)) != frame.width ||
+      display_.FrameHeight(uint32_t(head)) != frame.height) {
     return false;
   }
   const auto copy = [&](uint8_t* pixels, uint32_t pitch, uint32_t width, uint32_t height) {
