@@ -17,6 +17,7 @@
 namespace kernel {
 class DeviceObject;
 class DriverObject;
+struct Irp;
 }  // namespace kernel
 namespace usb {
 struct InterfaceInformation;
@@ -496,9 +497,33 @@ struct AdapterContext {
   UsbPipeHandle bulkInPipe = nullptr;
   UsbPipeHandle secondOutPipe = nullptr;
   // The bus driver's device capabilities as the last QUERY_CAPABILITIES returned them, with
-  // surprise removal allowed. The rest of the power bookkeeping (pending system power request,
-  // device power state, wait-wake) is added by the power management feature.
+  // surprise removal allowed: the device state for each system state and the deepest state the
+  // device can wake from.
   kernel::DeviceCapabilities capabilities{};
+
+  // Power (driver/core/power_dispatch.h). devicePowerState is the last device state entered: 0
+  // before the first, then 1 (D0) to 4 (D3); a successful start sets D0. The power dispatcher
+  // and its completion routines write it; others read it.
+  std::atomic<int32_t> devicePowerState{0};
+  // The system set-power request held while the driver's own device request runs.
+  kernel::Irp* pendingSystemPowerRequest = nullptr;
+  // Set from the moment a D3 request arrives until the wake-up work has re-sent what the device
+  // lost: head-thread starts are refused, device transfers fail with STATUS_DEVICE_POWERED_OFF and
+  // EDID refreshes answer from the cache. A successful start clears it.
+  std::atomic<uint8_t> poweredDown{0};
+  // Which threads ran when the adapter went to D3 (bits of driver/core/adapter_threads.h): the
+  // outputs the driver owns the frame buffers of restart from them after wake. Power path only.
+  uint32_t threadsAtSleep = 0;
+  // The wait-wake request forwarded to the bus and not yet completed. waitWakeLock guards the
+  // pointer and the two flags that settle a cancel racing with the bus's completion: the request
+  // is completed upward by whichever of the completion routine and the canceller comes second.
+  std::atomic<uint8_t> waitWakeArmed{0};
+  kernel::SpinLock waitWakeLock;
+  kernel::Irp* waitWakeIrp GUARDED_BY(waitWakeLock) = nullptr;
+  uint8_t waitWakeCancelling GUARDED_BY(waitWakeLock) = 0;
+  uint8_t waitWakeDoneDuringCancel GUARDED_BY(waitWakeLock) = 0;
+  // Update-thread starts since the device object was created, published as "hThread".
+  std::atomic<uint32_t> updateThreadStarts{0};
   int32_t busSpeed = 0;  // 0 full, 1 high, 2 SuperSpeed
   std::atomic<uint8_t> deviceGone{0};
   // What the USB transport keeps from configuration. ConfigureDevice writes it and Deconfigure

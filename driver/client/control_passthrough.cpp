@@ -35,6 +35,12 @@ PassThroughHeader ReadPassThroughHeader(const uint8_t* buffer) {
   return header;
 }
 
+// A request refused before anything was sent (bad parameters, or a device asleep) is reported;
+// what the device made of what it was sent is not.
+NTSTATUS ReportRefusalOnly(NTSTATUS status) {
+  return status == STATUS_INVALID_PARAMETER || status == STATUS_DEVICE_POWERED_OFF ? status : STATUS_SUCCESS;
+}
+
 constexpr uint8_t kHostToDevice = 0;
 constexpr uint8_t kDeviceToHost = 1;
 constexpr uint32_t kMaxControlData = 0xFFFF;  // wLength has 16 bits
@@ -43,8 +49,8 @@ constexpr uint32_t kMaxControlData = 0xFFFF;  // wLength has 16 bits
 
 NTSTATUS BulkWriteRequest(ControlCall& call) {
   // The caller learns nothing of the transfer's outcome; a failure has left its ErrorCode bits.
-  (void)BulkTransfer(call.adapter, call.adapter.bulkOutPipe, call.buffer, call.inputLength, true);
-  return STATUS_SUCCESS;
+  const NTSTATUS status = BulkTransfer(call.adapter, call.adapter.bulkOutPipe, call.buffer, call.inputLength, true);
+  return status == STATUS_DEVICE_POWERED_OFF ? status : STATUS_SUCCESS;
 }
 
 NTSTATUS ControlWriteRequest(ControlCall& call) {
@@ -68,17 +74,13 @@ NTSTATUS ControlReadRequest(ControlCall& call) {
 }
 
 NTSTATUS VendorWriteRequest(ControlCall& call) {
-  const NTSTATUS status = ClientVendorRequest(call.adapter, call.buffer, call.inputLength);
-  // A request the driver refused before sending anything is reported; what the device made of the
-  // pieces it was sent is not.
-  return status == STATUS_INVALID_PARAMETER ? status : STATUS_SUCCESS;
+  return ReportRefusalOnly(ClientVendorRequest(call.adapter, call.buffer, call.inputLength));
 }
 
 NTSTATUS SendHead0FrameRequest(ControlCall& call) {
-  const NTSTATUS status = SendFrameNow(call.adapter, *call.head, call.buffer, call.inputLength);
   // Nothing can be sent (no transfer buffer, or a frame larger than it): refused. A send that was
   // tried is the device's business; a failed one has marked the head for a whole refresh.
-  return status == STATUS_INVALID_PARAMETER ? status : STATUS_SUCCESS;
+  return ReportRefusalOnly(SendFrameNow(call.adapter, *call.head, call.buffer, call.inputLength));
 }
 
 }  // namespace driver

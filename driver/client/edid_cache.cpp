@@ -72,6 +72,12 @@ bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t 
     // This kind of device hands its EDID over at start; the cache holds what it gave.
     return buffer != nullptr && length != nullptr && CopyCachedEdid(head, buffer, length);
   }
+  if (adapter->poweredDown.load() != 0) {
+    // A sleeping device cannot be asked: the monitor it had is still the best answer.
+    if (buffer != nullptr && length != nullptr) return CopyCachedEdid(head, buffer, length);
+    kernel::MutexGuard guard(head.edidMutex);
+    return head.edidBuffer != nullptr && head.edidLength != 0;
+  }
   if (AcquireIoReference(*adapter) == 0) return false;
   bool valid;
   {

@@ -15,7 +15,8 @@ inline constexpr uint64_t kEdidCacheTicks = 2000ull * 10'000;  // 2000 ms in int
 // bytes copied on return. With `parse`, an EDID not yet parsed into the current mode list is
 // parsed. True when a valid EDID is cached; false after a failed read (and for 2 seconds after
 // it, without asking the device again), when no I/O reference can be taken, and on a device
-// whose EDID the cache does not hold. Passive level; takes edidMutex, then the control mutex.
+// whose EDID the cache does not hold. While the adapter is powered down the cache answers alone.
+// Passive level; takes edidMutex, then the control mutex.
 bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t output, bool parse)
     EXCLUDES(head.edidMutex);
 

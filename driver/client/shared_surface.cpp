@@ -260,12 +260,10 @@ NTSTATUS SurfaceGetModesRequest(ControlCall& call) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SurfaceSetModeRequest(ControlCall& call) {
-  HeadContext& head = *call.head;
-  SurfaceRecord* surface = head.clientSurface;
-  if (surface == nullptr) return STATUS_INVALID_PARAMETER;
-  const ModeRequest request{usb::ReadLe16(call.buffer + 2), usb::ReadLe16(call.buffer + 4), kSurfaceDepth,
-                            usb::ReadLe16(call.buffer + 6)};
+namespace {
+
+// Sets the mode and attaches the head's surface as its frame buffer.
+NTSTATUS ApplySurfaceMode(HeadContext& head, SurfaceRecord* surface, const ModeRequest& request) {
   // The buffer is replaced only under the registration mutex, so it stays what is read here.
   kernel::MutexGuard registration(head.registrationMutex);
   FrameBufferOffer offer;
@@ -284,6 +282,24 @@ NTSTATUS SurfaceSetModeRequest(ControlCall& call) {
   offer.height = head.frameHeight;
   offer.bitsPerPixel = head.bitsPerPixel;
   return AttachFrameBuffer(head, offer) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+NTSTATUS SurfaceSetModeRequest(ControlCall& call) {
+  HeadContext& head = *call.head;
+  SurfaceRecord* surface = head.clientSurface;
+  if (surface == nullptr) return STATUS_INVALID_PARAMETER;
+  const ModeRequest request{usb::ReadLe16(call.buffer + 2), usb::ReadLe16(call.buffer + 4), kSurfaceDepth,
+                            usb::ReadLe16(call.buffer + 6)};
+  return ApplySurfaceMode(head, surface, request);
+}
+
+NTSTATUS ReapplySurfaceMode(HeadContext& head) {
+  SurfaceRecord* surface = head.clientSurface;
+  if (surface == nullptr || head.frameWidth == 0 || head.frameHeight == 0) return STATUS_INVALID_PARAMETER;
+  const ModeRequest request{head.frameWidth, head.frameHeight, kSurfaceDepth, head.modeRefresh};
+  return ApplySurfaceMode(head, surface, request);
 }
 
 NTSTATUS SurfaceStopRequest(ControlCall& call) {

@@ -37,6 +37,11 @@ void DestroySurface(HeadContext& head);
 
 // Control requests (the dispatcher has checked lengths and head; each refuses a head without a
 // surface record with STATUS_INVALID_PARAMETER).
+// Sets the head's last mode again and attaches its surface, which starts the head's threads with
+// a whole frame: after the device lost its timings and memory. STATUS_INVALID_PARAMETER when
+// the head has no surface or never had a mode. Passive level.
+NTSTATUS ReapplySurfaceMode(HeadContext& head);
+
 NTSTATUS SurfaceGetInfoRequest(ControlCall& call);
 NTSTATUS SurfaceGetModesRequest(ControlCall& call);
 NTSTATUS SurfaceSetModeRequest(ControlCall& call);

@@ -17,8 +17,7 @@ uint32_t StopOutputs(AdapterContext& adapter) {
   for (HeadContext& head : adapter.heads) {
     if (head.adapter == nullptr) continue;  // never created
     if (head.threadRunning.load() != 0) stopped |= HeadBit(head);
-    (void)StopHeadThreads(head);
-    StopCursorThread(head);
+    (void)StopHeadThreads(head);  // the cursor thread with the update thread
   }
   return stopped;
 }
@@ -28,8 +27,6 @@ bool StatusReaderRuns(const AdapterContext& adapter) {
 }
 
 }  // namespace
-
-void StopCursorThread(HeadContext&) {}
 
 uint32_t StopAdapterThreads(AdapterContext& adapter, StopOrder order) {
   uint32_t stopped = 0;

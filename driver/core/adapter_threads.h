@@ -17,8 +17,6 @@ inline constexpr uint32_t kMonitorThread = 0x10;
 inline constexpr uint32_t kAudioWorker = 0x20;
 }  // namespace quiesced
 
-// The cursor thread comes with the cursor feature; until it exists there is nothing to stop.
-void StopCursorThread(HeadContext& head);
 
 enum class StopOrder : uint8_t {
   MonitorFirst,  // monitor thread, outputs, send thread, status reader, audio worker

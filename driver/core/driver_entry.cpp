@@ -8,6 +8,7 @@
 #include "driver/core/device_events.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/pnp_dispatch.h"
+#include "driver/core/power_dispatch.h"
 #include "driver/core/registry_access.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/usb_transport.h"

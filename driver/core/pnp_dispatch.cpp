@@ -9,13 +9,13 @@
 #include "driver/core/device_events.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
+#include "driver/core/power_dispatch.h"
 #include "driver/core/start_procedure.h"
 #include "driver/link/error_code.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/usb_transport.h"
 #include "driver/pipeline/head.h"
 #include "kernel/device.h"
-#include "kernel/power.h"
 #include "kernel/sync.h"
 
 namespace driver {
@@ -46,6 +46,8 @@ NTSTATUS SignalForwarded(kernel::DeviceObject*, Irp*, void* context) {
 // stop. What ran is remembered for a cancel.
 void Quiesce(AdapterContext& adapter, uint32_t code, StopOrder order) {
   adapter.requestsAdmitted = 0;
+  // A wake-up of an adapter that stops or goes away is nobody's business any more.
+  CancelWaitWake(adapter);
   NotifyDisplayObjects(adapter, code, nullptr);
   adapter.quiescedThreads = StopAdapterThreads(adapter, order);
 }
@@ -76,6 +78,8 @@ NTSTATUS HandleStart(AdapterContext& adapter, Irp* irp) {
   }
   irp->ioStatus.information = 0;
   SetPnpState(adapter, PnpState::Started);
+  // The bus starts a device powered, whatever an earlier sleep left behind.
+  MarkPoweredForStart(adapter);
   status = StartAdapter(adapter);
   if (NT_SUCCESS(status)) adapter.requestsAdmitted = 1;
   return Complete(irp, status);
@@ -151,6 +155,7 @@ NTSTATUS HandleSurpriseRemoval(AdapterContext& adapter, Irp* irp) {
 NTSTATUS HandleRemove(AdapterContext& adapter, kernel::DeviceObject* device, Irp* irp) {
   adapter.requestsAdmitted = 0;
   // After a surprise removal the threads are stopped and the interfaces gone already.
+  CancelWaitWake(adapter);
   if (CurrentPnpState(adapter) != PnpState::SurpriseRemoved) {
     CloseAssociations(adapter);
     (void)StopAdapterThreads(adapter, StopOrder::MonitorFirst);
@@ -238,13 +243,5 @@ NTSTATUS DispatchPnp(kernel::DeviceObject* device, Irp* irp) {
 }
 
 NTSTATUS DispatchSystemControl(kernel::DeviceObject* device, Irp* irp) { return PassDown(AdapterOf(device), irp); }
-
-NTSTATUS DispatchPower(kernel::DeviceObject* device, Irp* irp) {
-  AdapterContext& adapter = AdapterOf(device);
-  kernel::PoStartNextPowerIrp(irp);
-  if (CurrentPnpState(adapter) == PnpState::Removed) return Complete(irp, STATUS_DELETE_PENDING);
-  kernel::SkipCurrentIrpStackLocation(irp);
-  return kernel::PoCallDriver(adapter.lowerDeviceObject, irp);
-}
 
 }  // namespace driver

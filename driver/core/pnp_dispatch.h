@@ -12,9 +12,6 @@ namespace driver {
 NTSTATUS DispatchPnp(kernel::DeviceObject* device, kernel::Irp* irp);
 // System control requests go down unchanged.
 NTSTATUS DispatchSystemControl(kernel::DeviceObject* device, kernel::Irp* irp);
-// Power requests are passed down, each with PoStartNextPowerIrp; a removed adapter answers
-// STATUS_DELETE_PENDING.
-NTSTATUS DispatchPower(kernel::DeviceObject* device, kernel::Irp* irp);
 
 // Sends the request to the lower device with this location copied and waits for it to come back
 // without time-out; returns its final status. The caller completes it. Passive level.

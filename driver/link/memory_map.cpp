@@ -327,6 +327,14 @@ void ResetInFlight(AdapterContext& adapter) {
   ClearQueue(map);
 }
 
+void ForgetDeviceContents(AdapterContext& adapter) {
+  DeviceMemoryMap& map = adapter.deviceMemory;
+  ResetInFlight(adapter);
+  for (SurfaceSet& set : map.sets) InitializeSurfaceSet(set);
+  map.nextFree = map.ringStart;
+  map.lastBlockStart = map.ringEnd;
+}
+
 void RetireAcknowledged(AdapterContext& adapter, uint32_t sequence) { RetireUpTo(adapter.deviceMemory, sequence); }
 
 uint32_t InFlightCount(AdapterContext& adapter) {

@@ -85,6 +85,11 @@ void RecordRingBlock(AdapterContext& adapter, uint32_t address, uint32_t length,
 // Empties the in-flight queue (stream reset).
 void ResetInFlight(AdapterContext& adapter) EXCLUDES(adapter.deviceMemory.inFlightLock);
 
+// After the device lost its memory (power loss): no block is in flight, every surface slot is
+// free with slot 0 current, and the ring starts from its beginning. The layout stays. Passive
+// level, while no thread of the adapter uses the map.
+void ForgetDeviceContents(AdapterContext& adapter) EXCLUDES(adapter.deviceMemory.inFlightLock);
+
 // Retires the acknowledged entries up to `sequence`, oldest first: stops at an entry numbered
 // `sequence` or later, and retires nothing when `sequence` lies more than 10 ahead of the oldest
 // entry. Any level up to dispatch.

@@ -35,6 +35,15 @@ void ResetStream(AdapterContext& adapter) {
   }
 }
 
+}  // namespace
+
+void ResetStreamAfterPowerLoss(AdapterContext& adapter) {
+  ForgetDeviceContents(adapter);
+  ResetStream(adapter);
+}
+
+namespace {
+
 // The job's block must lie inside the transfer buffer; a producer's bad offset must not make the
 // builders write headers outside it.
 bool LocateBlock(const HeadContext& head, const TransferJob& job, uint8_t** block) {

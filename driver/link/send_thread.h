@@ -45,6 +45,11 @@ NTSTATUS SendFrameNow(AdapterContext& adapter, HeadContext& head, const uint8_t*
 
 // ---- The thread ----------------------------------------------------------------------------------
 
+// After the device lost its memory, before the send thread starts again: the map forgets what the
+// device held (ForgetDeviceContents), no job waits, and both outputs start over with a whole
+// frame. Passive level, power path, with the send thread and the outputs' threads stopped.
+void ResetStreamAfterPowerLoss(AdapterContext& adapter) EXCLUDES(adapter.deviceMemory.inFlightLock);
+
 // Starts the send thread. Success without doing anything when it runs already; the thread
 // creation's status when that fails (the running flag stays set, as for every adapter thread).
 // Passive level, Plug and Play or power path.

@@ -376,6 +376,7 @@ NTSTATUS Deconfigure(AdapterContext& adapter) {
 
 NTSTATUS BulkTransfer(AdapterContext& adapter, UsbPipeHandle pipe, void* buffer, uint32_t length, bool nonPaged) {
   if (adapter.deviceGone) return STATUS_INVALID_DEVICE_STATE;
+  if (adapter.poweredDown.load() != 0) return STATUS_DEVICE_POWERED_OFF;
   if (!TryAcquireStartedReference(adapter)) return STATUS_UNSUCCESSFUL;
   if (length != 0 && !buffer) {
     ReleaseIoReference(adapter);
@@ -464,6 +465,7 @@ NTSTATUS ControlTransferUnserialized(AdapterContext& adapter, uint8_t requestTyp
                                      uint16_t index, void* buffer, uint32_t length, uint32_t timeoutMs,
                                      uint32_t* transferred) {
   if (transferred) *transferred = 0;
+  if (adapter.poweredDown.load() != 0) return STATUS_DEVICE_POWERED_OFF;
   if (!(requestType & kRequestTypeVendorBit)) return STATUS_INVALID_PARAMETER;
   if (length > 0xFFFF || (length != 0 && !buffer)) return STATUS_INVALID_PARAMETER;
   const bool in = (requestType & kRequestTypeInBit) != 0;
@@ -479,6 +481,7 @@ NTSTATUS ClientControlTransfer(AdapterContext& adapter, uint8_t type, uint8_t re
                                uint16_t value, uint16_t index, void* buffer, uint32_t length, uint8_t direction,
                                uint32_t* transferred, uint32_t timeoutMs) {
   if (transferred) *transferred = 0;
+  if (adapter.poweredDown.load() != 0) return STATUS_DEVICE_POWERED_OFF;
   if (!AcquireControl(adapter)) return STATUS_TIMEOUT;
   static constexpr uint16_t kClass[4] = {usb::URB_FUNCTION_CLASS_DEVICE, usb::URB_FUNCTION_CLASS_INTERFACE,
                                          usb::URB_FUNCTION_CLASS_ENDPOINT, usb::URB_FUNCTION_CLASS_OTHER};
@@ -533,6 +536,7 @@ NTSTATUS DispatchPipeWrite(kernel::DeviceObject* device, Irp* irp) {
   if (channel == 0 || (channel & kPipeChannelTag) == 0 || (channel & kDisplayChannelTag) != 0) {
     return finish(STATUS_INVALID_HANDLE);
   }
+  if (adapter.poweredDown.load() != 0) return finish(STATUS_DEVICE_POWERED_OFF);
   const uint32_t length = stack->parameters.write.length;
   if (!irp->mdlAddress || length == 0) return finish(STATUS_SUCCESS);
 

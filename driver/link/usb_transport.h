@@ -41,6 +41,10 @@ inline constexpr kernel::PoolTag kTagTransferContext("COMP");
 uint32_t SystemMaxTransferSize();
 
 
+// While the adapter is powered down (AdapterContext::poweredDown) the vendor, client, bulk and
+// pipe-write paths below send nothing and answer STATUS_DEVICE_POWERED_OFF; configuration and
+// pipe resets still go to the bus, which answers for a sleeping device itself.
+
 // Sends one URB to the lower device and waits for it without time-out; returns the request's
 // status (the URB keeps its own). Passive level.
 NTSTATUS SubmitUrbSync(AdapterContext& adapter, usb::Urb* urb);

@@ -326,7 +326,7 @@ NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uin
     status = ControlTransferUnserialized(adapter, kVendorOut, request, value, index, nullptr, 0, kControlTimeoutMs,
                                          nullptr);
   }
-  if (NT_SUCCESS(status) || status == STATUS_INVALID_PARAMETER) return status;
+  if (NT_SUCCESS(status) || status == STATUS_INVALID_PARAMETER || status == STATUS_DEVICE_POWERED_OFF) return status;
   return STATUS_UNSUCCESSFUL;
 }
 

@@ -118,7 +118,8 @@ NTSTATUS DeviceInfo(AdapterContext& adapter, uint8_t* block);
 // data bytes; no index past 0xFFFF, as CursorShape); the first failing chunk ends it, and so does
 // a device gone between chunks. STATUS_INVALID_PARAMETER, nothing sent, for fewer than 16 bytes,
 // for data with a chunk size of 0 and for data no 16-bit index can reach the end of;
-// STATUS_UNSUCCESSFUL when a request failed.
+// STATUS_DEVICE_POWERED_OFF, nothing sent, while the adapter sleeps; STATUS_UNSUCCESSFUL when a
+// request failed.
 NTSTATUS ClientVendorRequest(AdapterContext& adapter, const uint8_t* buffer, uint32_t length);
 
 }  // namespace driver

@@ -445,6 +445,9 @@ bool StartHeadThreads(HeadContext& head, uint8_t* frameBuffer) {
   kernel::MutexGuard guard(head.threadMutex);
   StoreFrameBuffer(head, frameBuffer);
   if (head.threadRunning != 0) return true;
+  // Checked under threadMutex, which the power-down's stop takes after setting the flag: no
+  // start slips in between the flag and the stop.
+  if (adapter.poweredDown.load() != 0) return false;
 
   head.threadRunning = 1;
   {
@@ -465,10 +468,10 @@ bool StartHeadThreads(HeadContext& head, uint8_t* frameBuffer) {
     head.updateThread.Reset();
     return false;
   }
-  // The display side only learns that an update thread started; a kernel address is no business
-  // of the registry. Best effort: the head works without the value.
-  const uint32_t startedHead = uint32_t(head.headIndex) + 1;
-  (void)WriteDeviceValue(adapter.driverObject, adapter.deviceSlot, "hThread", sizeof(startedHead), &startedHead);
+  // The display side only learns how many update threads have started; a kernel address is no
+  // business of the registry. Best effort: the head works without the value.
+  const uint32_t starts = adapter.updateThreadStarts.fetch_add(1) + 1;
+  (void)WriteDeviceValue(adapter.driverObject, adapter.deviceSlot, "hThread", sizeof(starts), &starts);
   // The cursor thread shares threadRunning and stopEvent. Driver model 3's display side draws its
   // own cursor into the shared surfaces.
   // A head whose cursor record could not be allocated works without a cursor.

@@ -29,6 +29,7 @@
 #include "kernel/sync.h"
 #include "tests/driver/adapter_fixture.h"
 #include "tests/driver/core/driver_fixture.h"
+#include "tests/driver/core/event_log.h"
 #include "tests/support/kernel_test.h"
 #include "usb/bus.h"
 
@@ -73,50 +74,6 @@ class InterfaceWatch {
   std::atomic<int> arrivals_{0};
   std::atomic<int> removals_{0};
 };
-
-// A display object of each kind on each head that records the codes it is called with.
-class EventLog {
- public:
-  void Attach(AdapterContext& adapter) {
-    for (int h = 0; h < 2; ++h) {
-      for (int k = 0; k < 2; ++k) {
-        Object& object = objects_[h][k];
-        object.log = this;
-        object.name = std::string(k == 0 ? "ext" : "mir") + std::to_string(h);
-        driver::PublishDisplayObject(k == 0 ? adapter.heads[h].extPair : adapter.heads[h].mirPair, &object, &Callback);
-      }
-    }
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  struct Object {
-    EventLog* log = nullptr;
-    std::string name;
-  };
-  static uint8_t Callback(void* object, uint32_t code, void*) {
-    auto* o = static_cast<Object*>(object);
-    std::lock_guard<std::mutex> lock(o->log->mutex_);
-    o->log->entries_.push_back(o->name + ":" + std::to_string(code));
-    return 1;
-  }
-  Object objects_[2][2];
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
-
-std::vector<std::string> EveryObjectGot(uint32_t code) {
-  std::vector<std::string> expected;
-  for (const char* name : {"ext0", "mir0", "ext1", "mir1"}) expected.push_back(std::string(name) + ":" + std::to_string(code));
-  return expected;
-}
-
-bool StatusReaderRuns(AdapterContext& adapter) {
-  return adapter.statusReader != nullptr && static_cast<bool>(adapter.statusReader->thread);
-}
 
 class PnpDispatchTest : public DriverChainTest {
  protected:
@@ -335,7 +292,8 @@ TEST_F(PnpDispatchTest, PowerRequestsGoDownEachStartingTheNext) {
   EXPECT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD3), STATUS_SUCCESS);
   EXPECT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD0), STATUS_SUCCESS);
   EXPECT_EQ(kernel::power::SendSystemQueryPower(pdo(), kernel::PowerSystemSleeping3), STATUS_SUCCESS);
-  EXPECT_EQ(IoReferenceCount(adapter()), 1);
+  // The wake-up work holds a reference of its own until it ends.
+  EXPECT_TRUE(kernel::test::Eventually([&] { return IoReferenceCount(adapter()) == 1; }));
 }
 
 TEST_F(PnpDispatchTest, CapabilitiesAllowSurpriseRemovalAndABadRecordIsNotPassedDown) {

@@ -15,10 +15,13 @@
 #include "display/control_codes.h"
 #include "display/records.h"
 #include "display/user_utility.h"
+#include "driver/core/io_reference.h"
 #include "driver/link/memory_map.h"
 #include "driver/pipeline/output_buffers.h"
+#include "kernel/power.h"
 #include "tests/driver/core/driver_fixture.h"
 #include "tests/driver/e2e/e2e_fixture.h"
+#include "tests/support/kernel_test.h"
 
 namespace driver::test {
 namespace {
@@ -167,6 +170,20 @@ class ModelPicturesTest : public DriverChainTest {
                                          << difference.worstChannel;
   }
 
+  // The system sleeps (the adapter to D3, where the device loses its memory and timings) and
+  // wakes; true once the wake-up work has run.
+  ::testing::AssertionResult SleepAndWake() {
+    NTSTATUS status = kernel::power::SendSystemSetPower(pdo(), kernel::PowerSystemSleeping3);
+    if (status != STATUS_SUCCESS) return ::testing::AssertionFailure() << "S3: " << StatusName(status);
+    status = kernel::power::SendSystemSetPower(pdo(), kernel::PowerSystemWorking);
+    if (status != STATUS_SUCCESS) return ::testing::AssertionFailure() << "S0: " << StatusName(status);
+    // The wake-up work holds a reference until it has restored the output; the channel holds none.
+    if (!kernel::test::Eventually([&] { return IoReferenceCount(adapter()) == 1; })) {
+      return ::testing::AssertionFailure() << "the wake-up work never ended";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // Pastes a rectangle of source pixels into the expected picture.
   static display::PixelRect Pixels(const DirtyRect& r) {
     return {uint32_t(r.left), uint32_t(r.top), uint32_t(r.right), uint32_t(r.bottom)};
@@ -219,6 +236,12 @@ TEST_F(ModelPicturesTest, RedirectOutputShowsWhatRegionWritesPut) {
     Expect(expected, c.rect, pixels, w * bytes, bytes, false);
     EXPECT_TRUE(ShowsClose(expected, kJpegPsnr));
   }
+
+  // The driver owns this model's frame buffer: after a wake it sets the mode again on the same
+  // output and sends the whole shadow buffer, with no help from the display side.
+  ASSERT_TRUE(SleepAndWake());
+  EXPECT_EQ(head0().threadRunning.load(), 1);
+  EXPECT_TRUE(ShowsClose(expected, kJpegPsnr)) << "after sleep and wake";
 }
 
 TEST_F(ModelPicturesTest, SharedSurfaceOutputShowsExactlyWhatWasPresented) {
@@ -254,6 +277,11 @@ TEST_F(ModelPicturesTest, SharedSurfaceOutputShowsExactlyWhatWasPresented) {
     Expect(expected, c.rect, pixels, pitch, c.bytesPerPixel, c.format == display::kPresentFormat1555);
     EXPECT_TRUE(Shows(expected));
   }
+
+  // The surface is the driver's: after a wake its last mode is set again and all of it is sent.
+  ASSERT_TRUE(SleepAndWake());
+  EXPECT_EQ(head0().threadRunning.load(), 1);
+  EXPECT_TRUE(Shows(expected)) << "after sleep and wake";
 }
 
 }  // namespace

@@ -438,6 +438,9 @@ TEST_F(UpdateThreadTest, StartIsRefusedWithoutAStartedDeviceAndOnlySwapsTheBuffe
   adapter->deviceGone = 1;
   EXPECT_FALSE(StartHeadThreads(*head, frame.data()));
   adapter->deviceGone = 0;
+  adapter->poweredDown = 1;
+  EXPECT_FALSE(StartHeadThreads(*head, frame.data())) << "no head starts while the device sleeps";
+  adapter->poweredDown = 0;
   EXPECT_EQ(head->threadRunning.load(), 0);
 
   StartThread();
@@ -448,7 +451,7 @@ TEST_F(UpdateThreadTest, StartIsRefusedWithoutAStartedDeviceAndOnlySwapsTheBuffe
   EXPECT_TRUE(StaysQuiet()) << "no new thread, so no new blank frames";
   const auto published = DeviceValue("hThread");
   ASSERT_TRUE(published.has_value());
-  EXPECT_EQ(*published, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(*published, (std::vector<uint8_t>{1, 0, 0, 0})) << "one update thread started so far";
   EXPECT_TRUE(StopHeadThreads(*head));  // before `other` goes away
 }
 
