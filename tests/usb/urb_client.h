@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "kernel/device.h"
 #include "kernel/irp.h"
 #include "kernel/irql.h"
 #include "kernel/sync.h"
