@@ -84,6 +84,13 @@ TransferResult CheckShort(TransferResult result, bool in, uint32_t flags, uint32
   return result;
 }
 
+// Ends a power request the bus held or refuses.
+NTSTATUS CompletePower(Irp* irp, NTSTATUS status) {
+  irp->ioStatus = kernel::IoStatusBlock{status, 0};
+  kernel::CompleteRequest(irp);
+  return status;
+}
+
 constexpr char kBusServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\NivraUsbBus";
 
 }  // namespace
@@ -343,15 +350,8 @@ NTSTATUS UsbBus::HoldWaitWake(Irp* irp) {
       }
     }
   }
-  if (refusal != STATUS_SUCCESS) {
-    irp->ioStatus = kernel::IoStatusBlock{refusal, 0};
-    kernel::CompleteRequest(irp);
-    return refusal;
-  }
-  if (cancelledAlready) {
-    irp->ioStatus = kernel::IoStatusBlock{STATUS_CANCELLED, 0};
-    kernel::CompleteRequest(irp);
-  }
+  if (refusal != STATUS_SUCCESS) return CompletePower(irp, refusal);
+  if (cancelledAlready) (void)CompletePower(irp, STATUS_CANCELLED);
   return STATUS_PENDING;
 }
 
@@ -381,8 +381,7 @@ bool UsbBus::EndWaitWake(NTSTATUS status) {
     irp = TakeWaitWake();
   }
   if (!irp) return false;
-  irp->ioStatus = kernel::IoStatusBlock{status, 0};
-  kernel::CompleteRequest(irp);
+  (void)CompletePower(irp, status);
   return true;
 }
 
@@ -393,10 +392,7 @@ void UsbBus::FailWaitWake() {
     cancelled = waitWakeCancelled_;
     waitWakeCancelled_ = nullptr;
   }
-  if (cancelled) {
-    cancelled->ioStatus = kernel::IoStatusBlock{STATUS_CANCELLED, 0};
-    kernel::CompleteRequest(cancelled);
-  }
+  if (cancelled) (void)CompletePower(cancelled, STATUS_CANCELLED);
   (void)EndWaitWake(STATUS_NO_SUCH_DEVICE);
 }
 
@@ -652,8 +648,7 @@ void UsbBus::Run() {
           Complete(work.irp, USBD_STATUS_CANCELED);
           break;
         case WorkKind::WakeCancelled:
-          work.irp->ioStatus = kernel::IoStatusBlock{STATUS_CANCELLED, 0};
-          kernel::CompleteRequest(work.irp);
+          (void)CompletePower(work.irp, STATUS_CANCELLED);
           break;
         case WorkKind::FlushGone:
           FailAllOutstanding(USBD_STATUS_DEVICE_GONE);
