@@ -50,6 +50,12 @@ struct SetupPacket {
   std::array<uint8_t, 8> Encode() const;
 };
 
+// The device's power state, as the host's power requests reach it through the bus. D1 and D2
+// suspend it with everything kept; in D3 it has no power (see adapter_power.cpp).
+enum class DevicePower { D0, D1, D2, D3 };
+inline constexpr size_t kDevicePowerStates = 4;
+const char* DevicePowerName(DevicePower power);
+
 // Internal requests that the layer below the driver answers on second-kind devices.
 inline constexpr uint32_t kInternalQueryDevice = 0x222400;
 inline constexpr uint32_t kInternalMonitorData = 0x222404;
@@ -208,6 +214,7 @@ struct DeviceCounters {
   uint64_t resetMarkedCommands = 0;  // descriptors flagged as the first after a stream reset
   uint64_t faultsInjected = 0;
   uint64_t requestsAfterUnplug = 0;
+  uint64_t requestsWhilePoweredDown = 0;  // transfers that found the device in D3
 };
 
 inline constexpr size_t kStatusReportSize = 64;
@@ -225,8 +232,9 @@ StatusReport BuildStatusReport(std::optional<uint32_t> sequence, uint8_t monitor
 // and packets), adapter_stream.cpp (the bulk command stream), adapter_reports.cpp (status
 // reports), adapter_internal_requests.cpp (the second kind's internal requests),
 // adapter_hotplug.cpp (monitors, and the adapter itself, coming and going), adapter_faults.cpp
-// (faults and refusals), adapter_capture.cpp (the traffic capture) and adapter_pictures.cpp (what
-// each output shows); adapter.cpp builds it and answers the state queries.
+// (faults and refusals), adapter_capture.cpp (the traffic capture), adapter_pictures.cpp (what
+// each output shows) and adapter_power.cpp (power states); adapter.cpp builds it and answers the
+// state queries.
 class VirtualAdapter {
  public:
   // Null (with a message) when the profile describes no possible device.
@@ -262,6 +270,18 @@ class VirtualAdapter {
   // Pulled off the bus: every later request ends with DeviceGone.
   void Unplug() EXCLUDES(mutex_);
   bool Present() const EXCLUDES(mutex_);
+
+  // Power (adapter_power.cpp). Entering D3 loses what the device keeps in volatile memory, and
+  // every transfer fails until it leaves D3 again; a read left waiting for a report is answered
+  // with that failure. Back in another state it is as after power-on. A request for the state it
+  // is already in changes and counts nothing.
+  void SetPowerState(DevicePower state) EXCLUDES(mutex_);
+  DevicePower PowerState() const EXCLUDES(mutex_);
+  // How often the device has entered `state` since it was built.
+  uint64_t PowerEntries(DevicePower state) const EXCLUDES(mutex_);
+  // Whether entering D3 also loses the status reports still queued and the acknowledgements held
+  // back (off at first: they survive).
+  void SetPowerLossDropsReports(bool drop) EXCLUDES(mutex_);
 
   // Hot-plug; false for an output index other than 0 and 1.
   bool PlugMonitor(int output, const MonitorProfile& monitor) EXCLUDES(mutex_);
@@ -311,6 +331,8 @@ class VirtualAdapter {
   explicit VirtualAdapter(const AdapterProfile& profile);
 
   bool HasStatusEndpoint() const { return profile_.kind != DeviceKind::SecondKind; }
+  // A pulled or unpowered device answers nothing: no fault rule sees its requests.
+  bool Unreachable() const REQUIRES(mutex_) { return gone_ || power_ == DevicePower::D3; }
 
   // Faults and refusals (adapter_faults.cpp).
   struct Fault {
@@ -327,8 +349,9 @@ class VirtualAdapter {
     bool Is(FaultKind k) const { return struck && kind == k; }
   };
   Strike TakeFault(bool control, uint8_t request, uint8_t endpoint) REQUIRES(mutex_);
-  // The result a pulled device or a failing fault gives before the request is looked at, if any.
-  std::optional<TransferResult> FailedByFaultOrUnplug(const Strike& fault) REQUIRES(mutex_);
+  // The result a pulled or unpowered device, or a failing fault, gives before the request is
+  // looked at, if any.
+  std::optional<TransferResult> FailedBeforeHandling(const Strike& fault) REQUIRES(mutex_);
   TransferResult Refuse(Refusal refusal) REQUIRES(mutex_);
 
   // Control requests (adapter_control.cpp).
@@ -362,6 +385,9 @@ class VirtualAdapter {
   void QueueReport(const StatusReport& report) REQUIRES(mutex_);
   void Notify() EXCLUDES(mutex_);
 
+  // Power (adapter_power.cpp).
+  void LosePower() REQUIRES(mutex_);
+
   // The second kind's internal requests (adapter_internal_requests.cpp).
   std::vector<uint8_t> MonitorDataReply() const REQUIRES(mutex_);
 
@@ -389,6 +415,11 @@ class VirtualAdapter {
   DeviceMemory memory_ GUARDED_BY(mutex_);
   DeviceCounters counters_ GUARDED_BY(mutex_);
   std::array<uint64_t, 256> requestCounts_ GUARDED_BY(mutex_) = {};
+
+  // Power.
+  DevicePower power_ GUARDED_BY(mutex_) = DevicePower::D0;
+  std::array<uint64_t, kDevicePowerStates> powerEntries_ GUARDED_BY(mutex_) = {};
+  bool powerLossDropsReports_ GUARDED_BY(mutex_) = false;
 
   // Standard and vendor requests.
   uint8_t busAddress_ GUARDED_BY(mutex_) = 1;

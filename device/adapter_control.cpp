@@ -55,8 +55,8 @@ TransferResult VirtualAdapter::ControlTransfer(std::span<const uint8_t, 8> setup
                   setup.In() ? std::span<const uint8_t>() : std::span<const uint8_t>(stage));
     ++counters_.controlRequests;
     ++requestCounts_[setup.request];
-    const Strike fault = gone_ ? Strike{} : TakeFault(true, setup.request, 0);
-    if (const auto failed = FailedByFaultOrUnplug(fault)) {
+    const Strike fault = Unreachable() ? Strike{} : TakeFault(true, setup.request, 0);
+    if (const auto failed = FailedBeforeHandling(fault)) {
       result = *failed;
     } else if (fault.Is(FaultKind::Short) && !setup.In()) {
       result = HandleControl(setup, stage.first(std::min<size_t>(stage.size(), fault.shortLength)));

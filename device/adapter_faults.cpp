@@ -1,5 +1,5 @@
-// Faults a test aims at requests, the answer a pulled device gives, and the requests the device
-// refuses as malformed or unsupported, each counted by reason.
+// Faults a test aims at requests, the answers a pulled or unpowered device gives, and the requests
+// the device refuses as malformed or unsupported, each counted by reason.
 #include "device/adapter.h"
 
 namespace device {
@@ -40,10 +40,15 @@ FaultRule FaultRule::OnEndpoint(uint8_t endpoint, FaultKind kind) {
   return rule;
 }
 
-std::optional<TransferResult> VirtualAdapter::FailedByFaultOrUnplug(const Strike& fault) {
+std::optional<TransferResult> VirtualAdapter::FailedBeforeHandling(const Strike& fault) {
   if (gone_) {
     ++counters_.requestsAfterUnplug;
     return TransferResult{TransferStatus::DeviceGone, 0};
+  }
+  if (power_ == DevicePower::D3) {
+    // Still on the bus but without power: no handshake comes back, as on a wire error.
+    ++counters_.requestsWhilePoweredDown;
+    return TransferResult{TransferStatus::Error, 0};
   }
   if (fault.Is(FaultKind::Stall)) return TransferResult{TransferStatus::Stall, 0};
   if (fault.Is(FaultKind::Error)) return TransferResult{TransferStatus::Error, 0};

@@ -9,7 +9,8 @@ bool VirtualAdapter::PlugMonitor(int output, const MonitorProfile& monitor) {
     MutexGuard guard(mutex_);
     outputs_[output].monitor = monitor;
     outputs_[output].state.monitorAttached = true;
-    if (!gone_) QueueReport(BuildStatusReport(std::nullopt, report_bits::kMonitorAttached));
+    // An unpowered device does not see the change; the host learns of it by asking.
+    if (!Unreachable()) QueueReport(BuildStatusReport(std::nullopt, report_bits::kMonitorAttached));
   }
   Notify();
   return true;
@@ -22,7 +23,9 @@ bool VirtualAdapter::UnplugMonitor(int output) {
     const bool had = outputs_[output].monitor.has_value();
     outputs_[output].monitor.reset();
     outputs_[output].state.monitorAttached = false;
-    if (had && !gone_) QueueReport(BuildStatusReport(std::nullopt, report_bits::kMonitorDetached));
+    if (had && !Unreachable()) {
+      QueueReport(BuildStatusReport(std::nullopt, report_bits::kMonitorDetached));
+    }
   }
   Notify();
   return true;

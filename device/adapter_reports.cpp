@@ -90,11 +90,14 @@ TransferResult VirtualAdapter::InterruptIn(uint8_t endpoint, std::span<uint8_t> 
     MutexGuard guard(mutex_);
     const uint64_t id = CaptureReadArrived(endpoint, static_cast<uint32_t>(buffer.size()));
     const bool valid = endpoint == kStatusEndpoint && HasStatusEndpoint();
-    const Strike fault = gone_ || !valid ? Strike{} : TakeFault(false, 0, endpoint);
+    const Strike fault = Unreachable() || !valid ? Strike{} : TakeFault(false, 0, endpoint);
     StatusReport report{};
     if (gone_) {
       ++counters_.requestsAfterUnplug;
       result = {TransferStatus::DeviceGone, 0};
+    } else if (power_ == DevicePower::D3) {
+      ++counters_.requestsWhilePoweredDown;
+      result = {TransferStatus::Error, 0};
     } else if (!valid) {
       result = Refuse(Refusal::NoEndpoint);
     } else if (fault.Is(FaultKind::Stall)) {

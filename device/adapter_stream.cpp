@@ -21,12 +21,12 @@ TransferResult VirtualAdapter::BulkOut(uint8_t endpoint, std::span<const uint8_t
     const uint64_t id = ++nextPacketId_;
     CaptureRecord(id, false, UsbTransferType::Bulk, endpoint, std::nullopt,
                   usbmon_status::kInProgress, static_cast<uint32_t>(bytes.size()), bytes);
-    const Strike fault = gone_ ? Strike{} : TakeFault(false, 0, endpoint);
+    const Strike fault = Unreachable() ? Strike{} : TakeFault(false, 0, endpoint);
     std::span<const uint8_t> taken = bytes;
     if (fault.Is(FaultKind::Short)) {
       taken = bytes.first(std::min<size_t>(bytes.size(), fault.shortLength));
     }
-    if (const auto failed = FailedByFaultOrUnplug(fault)) {
+    if (const auto failed = FailedBeforeHandling(fault)) {
       result = *failed;
     } else if (!HasEndpoint(profile_, endpoint) || (endpoint & 0x80) != 0) {
       result = Refuse(Refusal::NoEndpoint);

@@ -60,6 +60,10 @@ class FrameDecoder {
   // stored, so that a refused rectangle changes nothing.
   std::optional<DecodeRefusal> CheckRectangleWrite(std::span<const uint8_t, 32> header);
 
+  // Power has gone: no output has a current surface until it is sent a frame again, as when the
+  // device was first switched on. The counters stay.
+  void ForgetSurfaces() { current_ = {}; }
+
   // The output's current surface, if it has shown a frame.
   const std::optional<OutputFrame>& Current(int output) const { return current_.at(output); }
   std::optional<Picture> Render(int output, const DeviceMemory& memory) const;

@@ -15,7 +15,10 @@ bool DeviceMemory::Write(uint64_t address, std::span<const uint8_t> bytes) {
     const uint64_t offset = at % kPageSize;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPageSize - offset, bytes.size() - done));
     auto& storage = pages_[page];
-    if (!storage) storage = std::make_unique<uint8_t[]>(kPageSize);  // zeroed
+    if (!storage) {
+      storage = std::make_unique<uint8_t[]>(kPageSize);
+      FillUnwritten(page * kPageSize, {storage.get(), kPageSize});
+    }
     std::memcpy(storage.get() + offset, bytes.data() + done, n);
     done += n;
   }
@@ -32,13 +35,26 @@ bool DeviceMemory::Read(uint64_t address, std::span<uint8_t> out) const {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPageSize - offset, out.size() - done));
     const auto it = pages_.find(page);
     if (it == pages_.end()) {
-      std::memset(out.data() + done, 0, n);
+      FillUnwritten(at, out.subspan(done, n));
     } else {
       std::memcpy(out.data() + done, it->second.get() + offset, n);
     }
     done += n;
   }
   return true;
+}
+
+void DeviceMemory::FillUnwritten(uint64_t address, std::span<uint8_t> out) const {
+  if (!lost_) {
+    std::memset(out.data(), 0, out.size());
+    return;
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i] = LostByte(address + i);
+}
+
+void DeviceMemory::LoseContents() {
+  pages_.clear();
+  lost_ = true;
 }
 
 std::vector<uint8_t> DeviceMemory::Read(uint64_t address, size_t length) const {

@@ -49,6 +49,7 @@ class HostileEndpoint final : public usb::EndpointDevice {
   }
   usb::USBD_STATUS ResetPipe(uint8_t endpoint) override { return honest_.ResetPipe(endpoint); }
   usb::USBD_STATUS SelectConfiguration(uint8_t value) override { return honest_.SelectConfiguration(value); }
+  void SetDevicePower(kernel::DevicePowerState state) override { honest_.SetDevicePower(state); }
 
  private:
   usb::EndpointDevice& honest_;

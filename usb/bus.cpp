@@ -1,6 +1,6 @@
 // The bus driver base: the PDO's dispatch routines, the request lists with their cancel
-// discipline, the bus thread that carries URBs out against the endpoint device, and fault
-// injection.
+// discipline, the bus thread that carries URBs out against the endpoint device, fault injection,
+// and the power requests: device states handed to the device, the held wait-wake request.
 #include "usb/bus.h"
 
 #include <cstring>
@@ -84,6 +84,13 @@ TransferResult CheckShort(TransferResult result, bool in, uint32_t flags, uint32
   return result;
 }
 
+// Ends a power request the bus held or refuses.
+NTSTATUS CompletePower(Irp* irp, NTSTATUS status) {
+  irp->ioStatus = kernel::IoStatusBlock{status, 0};
+  kernel::CompleteRequest(irp);
+  return status;
+}
+
 constexpr char kBusServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\NivraUsbBus";
 
 }  // namespace
@@ -107,6 +114,7 @@ NTSTATUS UsbBus::DriverEntry(kernel::DriverObject* driver, std::string_view) {
 
 NTSTATUS UsbBus::Start(EndpointDevice* device, const UsbBusOptions& options) {
   if (!device || pdo_) return STATUS_INVALID_PARAMETER;
+  options_ = options;
   NTSTATUS status = kernel::pnp::LoadDriver(&DriverEntry, kBusServicePath, &driver_);
   if (!NT_SUCCESS(status)) return status;
   kernel::pnp::PhysicalDeviceOptions pdoOptions;
@@ -244,11 +252,14 @@ NTSTATUS UsbBus::DispatchPnp(kernel::DeviceObject* device, Irp* irp) {
       break;
     case kernel::IRP_MN_SURPRISE_REMOVAL:
       setState(PdoPnpState::SurpriseRemoved);
+      // A device that has left cannot wake anything.
+      (void)bus->EndWaitWake(STATUS_NO_SUCH_DEVICE);
       status = STATUS_SUCCESS;
       break;
     case kernel::IRP_MN_REMOVE_DEVICE:
       // The PDO itself stays until the bus stops: the bus, not Plug and Play, owns it.
       setState(PdoPnpState::Removed);
+      (void)bus->EndWaitWake(STATUS_NO_SUCH_DEVICE);
       status = STATUS_SUCCESS;
       break;
     case kernel::IRP_MN_QUERY_STOP_DEVICE:
@@ -259,14 +270,20 @@ NTSTATUS UsbBus::DispatchPnp(kernel::DeviceObject* device, Irp* irp) {
       break;
     case kernel::IRP_MN_QUERY_CAPABILITIES:
       if (kernel::DeviceCapabilities* caps = stack->parameters.deviceCapabilities.capabilities) {
+        const UsbBusOptions& options = bus->options_;
         caps->removable = 1;
         caps->surpriseRemovalOK = 1;
-        caps->deviceState[kernel::PowerSystemWorking] = kernel::PowerDeviceD0;
-        for (int s = kernel::PowerSystemSleeping1; s < kernel::PowerSystemMaximum; ++s) {
-          caps->deviceState[s] = kernel::PowerDeviceD3;
-        }
-        caps->systemWake = kernel::PowerSystemUnspecified;
-        caps->deviceWake = kernel::PowerDeviceUnspecified;
+        // USB suspend serves as both D1 and D2.
+        caps->deviceD1 = 1;
+        caps->deviceD2 = 1;
+        for (int s = 0; s < kernel::PowerSystemMaximum; ++s) caps->deviceState[s] = options.deviceState[s];
+        caps->systemWake = options.systemWake;
+        caps->deviceWake = options.deviceWake;
+        // A device that wakes from a state wakes from the shallower ones as well.
+        caps->wakeFromD0 = options.deviceWake >= kernel::PowerDeviceD0 ? 1 : 0;
+        caps->wakeFromD1 = options.deviceWake >= kernel::PowerDeviceD1 ? 1 : 0;
+        caps->wakeFromD2 = options.deviceWake >= kernel::PowerDeviceD2 ? 1 : 0;
+        caps->wakeFromD3 = options.deviceWake >= kernel::PowerDeviceD3 ? 1 : 0;
         status = STATUS_SUCCESS;
       }
       break;
@@ -278,18 +295,112 @@ NTSTATUS UsbBus::DispatchPnp(kernel::DeviceObject* device, Irp* irp) {
   return status;
 }
 
-NTSTATUS UsbBus::DispatchPower(kernel::DeviceObject*, Irp* irp) {
+NTSTATUS UsbBus::DispatchPower(kernel::DeviceObject* device, Irp* irp) {
+  UsbBus* bus = device->Extension<PdoExtension>()->bus;
   kernel::IoStackLocation* stack = kernel::GetCurrentIrpStackLocation(irp);
-  NTSTATUS status = irp->ioStatus.status;
-  if (stack->minorFunction == kernel::IRP_MN_SET_POWER || stack->minorFunction == kernel::IRP_MN_QUERY_POWER) {
-    status = STATUS_SUCCESS;
-  } else if (stack->minorFunction == kernel::IRP_MN_WAIT_WAKE) {
-    status = STATUS_NOT_SUPPORTED;  // the adapter cannot wake the system
-  }
+  NTSTATUS status = irp->ioStatus.status;  // what the bus does not handle keeps its status
   kernel::PoStartNextPowerIrp(irp);
+  switch (stack->minorFunction) {
+    case kernel::IRP_MN_WAIT_WAKE:
+      return bus->HoldWaitWake(irp);
+    case kernel::IRP_MN_SET_POWER:
+      // The device is in the new state by the time the request completes: the driver above
+      // counts on it being powered at D0 and on nothing reaching it after D3. The system's own
+      // states concern the bus only through the device requests the driver derives from them.
+      if (stack->parameters.power.type == kernel::PowerStateType::Device && bus->device_) {
+        bus->device_->SetDevicePower(stack->parameters.power.state.deviceState);
+      }
+      status = STATUS_SUCCESS;
+      break;
+    case kernel::IRP_MN_QUERY_POWER:
+      status = STATUS_SUCCESS;
+      break;
+    default:
+      break;
+  }
   irp->ioStatus.status = status;
   kernel::CompleteRequest(irp);
   return status;
+}
+
+// ---- Wait-wake ---------------------------------------------------------------------------------
+
+NTSTATUS UsbBus::HoldWaitWake(Irp* irp) {
+  const kernel::SystemPowerState from = kernel::GetCurrentIrpStackLocation(irp)->parameters.waitWake.powerState;
+  NTSTATUS refusal = STATUS_SUCCESS;
+  bool cancelledAlready = false;
+  {
+    SpinLockGuard guard(lock_);
+    if (stopped_ || stopping_ || gone_ || pnpState_ == PdoPnpState::SurpriseRemoved ||
+        pnpState_ == PdoPnpState::Removed) {
+      refusal = STATUS_NO_SUCH_DEVICE;
+    } else if (options_.deviceWake == kernel::PowerDeviceUnspecified || from > options_.systemWake) {
+      refusal = STATUS_INVALID_DEVICE_STATE;
+    } else if (waitWake_) {
+      refusal = STATUS_DEVICE_BUSY;
+    } else {
+      kernel::MarkIrpPending(irp);
+      (void)kernel::SetCancelRoutine(irp, &CancelWaitWake);
+      // Cancelled before the routine was in place: nobody else will end it. If the exchange finds
+      // no routine, the canceller has it and CancelWaitWake waits for this lock to take it off.
+      if (irp->cancel.load() && kernel::SetCancelRoutine(irp, nullptr) != nullptr) {
+        cancelledAlready = true;
+      } else {
+        waitWake_ = irp;
+      }
+    }
+  }
+  if (refusal != STATUS_SUCCESS) return CompletePower(irp, refusal);
+  if (cancelledAlready) (void)CompletePower(irp, STATUS_CANCELLED);
+  return STATUS_PENDING;
+}
+
+void UsbBus::CancelWaitWake(kernel::DeviceObject* device, Irp* irp) {
+  UsbBus* bus = device->Extension<PdoExtension>()->bus;
+  {
+    SpinLockGuard guard(bus->lock_);
+    // Still in the slot: TakeWaitWake leaves a request whose routine is gone. The bus thread
+    // completes it, so that the PDO is not deleted under a completion still running.
+    bus->waitWake_ = nullptr;
+    bus->waitWakeCancelled_ = irp;
+  }
+  bus->workEvent_.Set();
+}
+
+Irp* UsbBus::TakeWaitWake() {
+  Irp* irp = waitWake_;
+  if (!irp || kernel::SetCancelRoutine(irp, nullptr) == nullptr) return nullptr;
+  waitWake_ = nullptr;
+  return irp;
+}
+
+bool UsbBus::EndWaitWake(NTSTATUS status) {
+  Irp* irp = nullptr;
+  {
+    SpinLockGuard guard(lock_);
+    irp = TakeWaitWake();
+  }
+  if (!irp) return false;
+  (void)CompletePower(irp, status);
+  return true;
+}
+
+void UsbBus::FailWaitWake() {
+  Irp* cancelled = nullptr;
+  {
+    SpinLockGuard guard(lock_);
+    cancelled = waitWakeCancelled_;
+    waitWakeCancelled_ = nullptr;
+  }
+  if (cancelled) (void)CompletePower(cancelled, STATUS_CANCELLED);
+  (void)EndWaitWake(STATUS_NO_SUCH_DEVICE);
+}
+
+bool UsbBus::TriggerWake(NTSTATUS status) { return EndWaitWake(status); }
+
+bool UsbBus::WaitWakePending() {
+  SpinLockGuard guard(lock_);
+  return waitWake_ != nullptr;
 }
 
 // ---- Lists and cancellation ----------------------------------------------------------------------
@@ -338,8 +449,9 @@ Irp* UsbBus::TakeFirstOnPipe(ListEntry* list, uint8_t endpointAddress) {
   return nullptr;
 }
 
-bool UsbBus::AllListsEmpty() {
-  if (!kernel::IsListEmpty(&queue_) || !kernel::IsListEmpty(&held_) || !kernel::IsListEmpty(&cancelled_)) {
+bool UsbBus::NothingOutstanding() {
+  if (!kernel::IsListEmpty(&queue_) || !kernel::IsListEmpty(&held_) || !kernel::IsListEmpty(&cancelled_) ||
+      waitWake_ || waitWakeCancelled_) {
     return false;
   }
   for (ListEntry& list : pendingIn_) {
@@ -502,6 +614,10 @@ UsbBus::Work UsbBus::NextWork() {
   if (ListEntry* entry = kernel::RemoveHeadList(&cancelled_)) {
     work.kind = WorkKind::Cancelled;
     work.irp = kernel::IrpFromListEntry(entry);
+  } else if (waitWakeCancelled_) {
+    work.kind = WorkKind::WakeCancelled;
+    work.irp = waitWakeCancelled_;
+    waitWakeCancelled_ = nullptr;
   } else if (stopping_) {
     work.kind = WorkKind::Stop;
   } else if (gone_ && !goneFlushed_) {
@@ -531,8 +647,12 @@ void UsbBus::Run() {
         case WorkKind::Cancelled:
           Complete(work.irp, USBD_STATUS_CANCELED);
           break;
+        case WorkKind::WakeCancelled:
+          (void)CompletePower(work.irp, STATUS_CANCELLED);
+          break;
         case WorkKind::FlushGone:
           FailAllOutstanding(USBD_STATUS_DEVICE_GONE);
+          FailWaitWake();
           break;
         case WorkKind::InReady:
           ServiceIn(work.endpointIndex);
@@ -549,10 +669,11 @@ void UsbBus::Run() {
           }
           for (;;) {
             FailAllOutstanding(USBD_STATUS_DEVICE_GONE);
+            FailWaitWake();
             bool empty;
             {
               SpinLockGuard guard(lock_);
-              empty = AllListsEmpty();
+              empty = NothingOutstanding();
               if (empty) stopped_ = true;
             }
             if (empty) return;

@@ -1,6 +1,7 @@
 // The base of the USB bus drivers: the adapter's physical device object, which queues the URBs it
 // is sent and carries them out against an EndpointDevice on the bus's own thread, completing them
-// at dispatch level as a host controller does; with cancellation, device removal and fault injection.
+// at dispatch level as a host controller does; with cancellation, device removal and fault injection,
+// device power passed on to the endpoint device, and a wait-wake request held for the device.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,16 @@ struct UsbBusOptions {
   // registry so that the function driver can open them.
   std::string hardwareKeyPath;
   std::string deviceKeyPath;
+
+  // What QUERY_CAPABILITIES answers: the device state for each system state, the deepest device
+  // state the device can wake from and the deepest system state it can wake (Unspecified: it
+  // cannot wake, and every wait-wake request is refused). The defaults are those of a USB device
+  // with remote wake-up: suspended (D2) while the system sleeps, off in hibernation and shutdown.
+  kernel::DevicePowerState deviceState[kernel::PowerSystemMaximum] = {
+      kernel::PowerDeviceUnspecified, kernel::PowerDeviceD0, kernel::PowerDeviceD2, kernel::PowerDeviceD2,
+      kernel::PowerDeviceD2,          kernel::PowerDeviceD3, kernel::PowerDeviceD3};
+  kernel::DevicePowerState deviceWake = kernel::PowerDeviceD2;
+  kernel::SystemPowerState systemWake = kernel::PowerSystemSleeping3;
 };
 
 enum class PdoPnpState : uint8_t { NotStarted, Started, Stopped, SurpriseRemoved, Removed };
@@ -97,6 +108,15 @@ class UsbBus : private BusPort {
   // URBs carried out or failed since Start, for tests that count traffic.
   uint64_t UrbCount() EXCLUDES(lock_);
 
+  // ---- Wake ---------------------------------------------------------------------------------
+  // The PDO holds one wait-wake request (a second is refused with STATUS_DEVICE_BUSY, one for a
+  // system state deeper than the options allow with STATUS_INVALID_DEVICE_STATE) until it is
+  // cancelled (STATUS_CANCELLED), the device wakes the system (TriggerWake), or the device goes:
+  // device gone, bus stopped, PDO surprise-removed or removed (STATUS_NO_SUCH_DEVICE).
+  // TriggerWake completes the held request with `status`; false when none is held. Passive level.
+  bool TriggerWake(NTSTATUS status = STATUS_SUCCESS) EXCLUDES(lock_);
+  bool WaitWakePending() EXCLUDES(lock_);
+
  private:
   struct PdoExtension {
     UsbBus* bus;
@@ -112,7 +132,7 @@ class UsbBus : private BusPort {
     PipeType type = PipeType::Control;
     uint16_t maximumPacketSize = 0;
   };
-  enum class WorkKind : uint8_t { None, Stop, Cancelled, FlushGone, InReady, Request };
+  enum class WorkKind : uint8_t { None, Stop, Cancelled, WakeCancelled, FlushGone, InReady, Request };
   struct Work {
     WorkKind kind = WorkKind::None;
     kernel::Irp* irp = nullptr;
@@ -128,6 +148,7 @@ class UsbBus : private BusPort {
   static NTSTATUS DispatchPnp(kernel::DeviceObject* device, kernel::Irp* irp);
   static NTSTATUS DispatchPower(kernel::DeviceObject* device, kernel::Irp* irp);
   static void CancelRoutine(kernel::DeviceObject* device, kernel::Irp* irp);
+  static void CancelWaitWake(kernel::DeviceObject* device, kernel::Irp* irp);
   static void ThreadMain(void* context);
 
   // BusPort.
@@ -140,6 +161,15 @@ class UsbBus : private BusPort {
   void Process(kernel::Irp* irp, bool released);
   void ServiceIn(uint8_t endpointIndex);
   void FailAllOutstanding(USBD_STATUS status) EXCLUDES(lock_);
+
+  // Wait-wake: held with CancelWaitWake as its cancel routine, which hands it to the bus thread.
+  NTSTATUS HoldWaitWake(kernel::Irp* irp) EXCLUDES(lock_);
+  // The held request, unless a canceller already owns it.
+  kernel::Irp* TakeWaitWake() REQUIRES(lock_);
+  // Completes the held request with `status`; false when none is held.
+  bool EndWaitWake(NTSTATUS status) EXCLUDES(lock_);
+  // The device has gone: a cancelled wait-wake ends as cancelled, a held one as no such device.
+  void FailWaitWake() EXCLUDES(lock_);
   void SelectConfiguration(kernel::Irp* irp, Urb* urb);
   void AbortPipe(uint8_t endpointAddress) EXCLUDES(lock_);
   const FaultSlot* MatchFault(uint16_t function, uint8_t endpointAddress, UsbFault* fault) EXCLUDES(lock_);
@@ -152,12 +182,14 @@ class UsbBus : private BusPort {
   void Enqueue(kernel::ListEntry* list, kernel::Irp* irp, bool atHead) REQUIRES(lock_);
   kernel::Irp* TakeFirst(kernel::ListEntry* list) REQUIRES(lock_);
   kernel::Irp* TakeFirstOnPipe(kernel::ListEntry* list, uint8_t endpointAddress) REQUIRES(lock_);
-  bool AllListsEmpty() REQUIRES(lock_);
+  // Every list empty and no wait-wake held or waiting to be completed.
+  bool NothingOutstanding() REQUIRES(lock_);
   void NotifyChanged();
 
   kernel::DriverObject* driver_ = nullptr;
   kernel::DeviceObject* pdo_ = nullptr;
   EndpointDevice* device_ = nullptr;
+  UsbBusOptions options_;  // set by Start, before the PDO takes requests
   kernel::ThreadRef thread_;
   bool keysRegistered_ = false;
 
@@ -174,6 +206,8 @@ class UsbBus : private BusPort {
   FaultSlot faults_[kMaxFaults] GUARDED_BY(lock_);
   uint64_t urbCount_ GUARDED_BY(lock_) = 0;
   PdoPnpState pnpState_ GUARDED_BY(lock_) = PdoPnpState::NotStarted;
+  kernel::Irp* waitWake_ GUARDED_BY(lock_) = nullptr;           // held, with CancelWaitWake set
+  kernel::Irp* waitWakeCancelled_ GUARDED_BY(lock_) = nullptr;  // taken off by it, to complete
 
   kernel::Event workEvent_{kernel::EventType::Synchronization, false};
   kernel::Event changedEvent_{kernel::EventType::Notification, false};  // a request was held or parked

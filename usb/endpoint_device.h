@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kernel/power_state.h"
 #include "usb/urb.h"
 
 namespace usb {
@@ -75,6 +76,12 @@ class EndpointDevice {
 
   // SET_CONFIGURATION; 0 puts the device back in its unconfigured state.
   virtual USBD_STATUS SelectConfiguration(uint8_t configurationValue) = 0;
+
+  // A device set-power request has reached the bus: the device goes to `state` before the
+  // request completes. Unlike the transfers, this comes on the power request's thread, possibly
+  // while the bus thread is in a transfer call, so a device that keeps power state serializes it
+  // with its transfers itself. A device that never loses anything ignores it.
+  virtual void SetDevicePower(kernel::DevicePowerState state) {}
 };
 
 }  // namespace usb

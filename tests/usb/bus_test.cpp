@@ -1,11 +1,14 @@
 // Tests of the bus driver base against the scripted device: URBs carried out and completed on the
 // bus thread at dispatch level, pipes of the selected configuration, IN transfers that wait for
-// data, cancellation, the device leaving, and injected faults.
+// data, cancellation, the device leaving, injected faults, device power states, the wait-wake
+// request the PDO holds, and the capabilities it answers.
 #include "usb/bus.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -14,8 +17,10 @@
 #include "kernel/irql.h"
 #include "kernel/pnp.h"
 #include "kernel/power.h"
+#include "tests/support/kernel_test.h"
 #include "tests/usb/descriptor_builder.h"
 #include "tests/usb/scripted_device.h"
+#include "tests/usb/urb_client.h"
 #include "usb/descriptors.h"
 
 namespace usb {
@@ -23,11 +28,12 @@ namespace {
 
 using kernel::DeviceObject;
 using kernel::Irp;
+using test::AsyncUrb;
+using test::kPatience;
 using test::ScriptedDevice;
 
 constexpr uint8_t kBulkOut = 0x02;
 constexpr uint8_t kStatusIn = 0x83;
-constexpr kernel::Duration kPatience = kernel::Duration::Seconds(30);
 
 std::vector<uint8_t> AdapterDeviceDescriptor() {
   DeviceDescriptor d;
@@ -40,44 +46,32 @@ std::vector<uint8_t> AdapterDeviceDescriptor() {
   return {b.begin(), b.end()};
 }
 
-// A URB sent in a request that the test allocates, so that it can be cancelled and its
-// completion observed: where it ran, at which level, with which status.
-class AsyncUrb {
+// A wait-wake request as a driver issues it, through the power manager, observed in its callback.
+// The request may be cancelled only while the bus holds it: once completed it is gone.
+class WakeRequest {
  public:
-  AsyncUrb() { std::memset(static_cast<void*>(&urb), 0, sizeof urb); }
-  ~AsyncUrb() {
-    if (irp_) kernel::FreeIrp(irp_);
+  WakeRequest() = default;
+  // A test that failed while the bus still holds the request takes it back before it goes.
+  ~WakeRequest() {
+    if (irp_ && !Done() && kernel::CancelIrp(irp_)) (void)Wait();
   }
-  AsyncUrb(const AsyncUrb&) = delete;
-  AsyncUrb& operator=(const AsyncUrb&) = delete;
+  WakeRequest(const WakeRequest&) = delete;
+  WakeRequest& operator=(const WakeRequest&) = delete;
 
-  NTSTATUS Submit(DeviceObject* pdo) {
-    irp_ = kernel::AllocateIrp(pdo->stackSize);
-    if (!irp_) return STATUS_INSUFFICIENT_RESOURCES;
-    kernel::IoStackLocation* next = kernel::GetNextIrpStackLocation(irp_);
-    next->majorFunction = kernel::IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->parameters.deviceIoControl.ioControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->parameters.others.argument1 = &urb;
-    kernel::SetCompletionRoutine(irp_, &OnComplete, this, true, true, true);
-    return kernel::CallDriver(pdo, irp_);
+  NTSTATUS Issue(DeviceObject* pdo, kernel::SystemPowerState from = kernel::PowerSystemSleeping3) {
+    return kernel::PoRequestPowerIrp(pdo, kernel::IRP_MN_WAIT_WAKE, kernel::SystemState(from), &OnDone, this, &irp_);
   }
   bool Wait() { return kernel::WaitForSingleObject(done_, kPatience) == STATUS_SUCCESS; }
   bool Done() const { return done_.ReadState(); }
   bool Cancel() { return kernel::CancelIrp(irp_); }
 
-  Urb urb;
   NTSTATUS status = STATUS_PENDING;
-  kernel::Irql irql = kernel::Irql::Passive;
-  std::thread::id thread;
 
  private:
-  static NTSTATUS OnComplete(DeviceObject*, Irp* irp, void* context) {
-    auto* self = static_cast<AsyncUrb*>(context);
-    self->status = irp->ioStatus.status;
-    self->irql = kernel::CurrentIrql();
-    self->thread = std::this_thread::get_id();
+  static void OnDone(DeviceObject*, uint8_t, kernel::PowerState, void* context, const kernel::IoStatusBlock* io) {
+    auto* self = static_cast<WakeRequest*>(context);
+    self->status = io->status;
     self->done_.Set();
-    return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
   Irp* irp_ = nullptr;
@@ -93,36 +87,26 @@ class BusTest : public ::testing::Test {
   }
   void TearDown() override { bus_.Stop(); }
 
-  // As the function driver submits a URB and waits for it.
-  NTSTATUS SubmitSync(Urb* urb) {
-    kernel::Event event(kernel::EventType::Notification, false);
-    kernel::IoStatusBlock iosb;
-    Irp* irp = kernel::BuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus_.Pdo(), nullptr, 0, nullptr, 0,
-                                                   true, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    kernel::GetNextIrpStackLocation(irp)->parameters.others.argument1 = urb;
-    NTSTATUS status = kernel::CallDriver(bus_.Pdo(), irp);
-    if (status == STATUS_PENDING) {
-      (void)kernel::WaitForSingleObject(event);
-      status = iosb.status;
-    }
-    return status;
+  void Restart(const UsbBusOptions& options = {}) {
+    bus_.Stop();
+    ASSERT_EQ(bus_.Start(&device_, options), STATUS_SUCCESS);
   }
+
+  // Issues a wait-wake and waits until the bus holds it.
+  void HoldWake(WakeRequest& request) {
+    ASSERT_EQ(request.Issue(bus_.Pdo()), STATUS_PENDING);
+    ASSERT_TRUE(kernel::test::Eventually([&] { return bus_.WaitWakePending() || request.Done(); }));
+    ASSERT_FALSE(request.Done()) << "refused with " << std::hex << request.status;
+  }
+
+  NTSTATUS SubmitSync(Urb* urb) { return test::SubmitSync(bus_.Pdo(), urb); }
 
   // Selects configuration 1 with its one interface and keeps the pipes.
   void Configure() {
-    ParsedInterface interface;
-    ASSERT_EQ(ParseConfigurationDescriptor(configuration_, 0, 0, 0, kAnyValue, kAnyValue, kAnyValue, &interface),
-              STATUS_SUCCESS);
-    Urb* urb = nullptr;
-    ASSERT_EQ(CreateConfigurationRequest(configuration_, {&interface, 1}, &urb), STATUS_SUCCESS);
-    ASSERT_EQ(SubmitSync(urb), STATUS_SUCCESS);
-    const InterfaceInformation& info = urb->selectConfiguration.interfaces[0];
-    for (uint32_t i = 0; i < info.numberOfPipes; ++i) {
-      if (info.pipes[i].endpointAddress == kBulkOut) bulkOut_ = info.pipes[i].pipeHandle;
-      if (info.pipes[i].endpointAddress == kStatusIn) statusIn_ = info.pipes[i].pipeHandle;
-    }
-    FreeUrb(urb);
+    std::map<uint8_t, PipeHandle> pipes;
+    ASSERT_EQ(test::SelectInterface0(bus_.Pdo(), configuration_, &pipes), STATUS_SUCCESS);
+    bulkOut_ = pipes[kBulkOut];
+    statusIn_ = pipes[kStatusIn];
     ASSERT_NE(bulkOut_, nullptr);
     ASSERT_NE(statusIn_, nullptr);
   }
@@ -657,6 +641,164 @@ TEST_F(BusTest, PlugAndPlayAndPowerRequestsSucceedAtThePdo) {
   EXPECT_EQ(bus_.PnpState(), PdoPnpState::Stopped);
   // What the bus does not handle keeps the status it came with.
   EXPECT_EQ(kernel::pnp::SendPnp(bus_.Pdo(), 0x18), STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(BusTest, DevicePowerRequestsReachTheDeviceBeforeTheyComplete) {
+  using kernel::power::SendDeviceSetPower;
+  EXPECT_EQ(kernel::power::SendSystemQueryPower(bus_.Pdo(), kernel::PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::power::SendSystemSetPower(bus_.Pdo(), kernel::PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_TRUE(device_.PowerStates().empty()) << "system states reach the device only as device states";
+  const kernel::DevicePowerState states[] = {kernel::PowerDeviceD2, kernel::PowerDeviceD3, kernel::PowerDeviceD0};
+  std::vector<kernel::DevicePowerState> expected;
+  for (const kernel::DevicePowerState state : states) {
+    EXPECT_EQ(SendDeviceSetPower(bus_.Pdo(), state), STATUS_SUCCESS);
+    expected.push_back(state);
+    EXPECT_EQ(device_.PowerStates(), expected);
+  }
+}
+
+TEST_F(BusTest, CapabilitiesSayWhereTheDeviceSleepsAndFromWhereItWakes) {
+  using namespace kernel;  // NOLINT: the power state names
+  UsbBusOptions noWake;
+  for (DevicePowerState& state : noWake.deviceState) state = PowerDeviceD3;
+  noWake.deviceState[PowerSystemWorking] = PowerDeviceD0;
+  noWake.deviceWake = PowerDeviceUnspecified;
+  noWake.systemWake = PowerSystemUnspecified;
+  struct Case {
+    const char* name;
+    UsbBusOptions options;
+    std::vector<DevicePowerState> deviceState;  // S1 to S5
+    DevicePowerState deviceWake;
+    SystemPowerState systemWake;
+    std::vector<uint32_t> wakeFrom;  // D0 to D3
+  };
+  const Case cases[] = {
+      {"default: a USB device with remote wake-up", UsbBusOptions{},
+       {PowerDeviceD2, PowerDeviceD2, PowerDeviceD2, PowerDeviceD3, PowerDeviceD3}, PowerDeviceD2,
+       PowerSystemSleeping3, {1, 1, 1, 0}},
+      {"no wake", noWake, {PowerDeviceD3, PowerDeviceD3, PowerDeviceD3, PowerDeviceD3, PowerDeviceD3},
+       PowerDeviceUnspecified, PowerSystemUnspecified, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(c.options);
+    DeviceCapabilities caps{};
+    ASSERT_EQ(pnp::QueryCapabilities(bus_.Pdo(), &caps), STATUS_SUCCESS);
+    EXPECT_EQ(caps.deviceState[PowerSystemWorking], PowerDeviceD0);
+    EXPECT_EQ(std::vector<DevicePowerState>(caps.deviceState + PowerSystemSleeping1,
+                                            caps.deviceState + PowerSystemMaximum),
+              c.deviceState);
+    EXPECT_EQ(caps.deviceWake, c.deviceWake);
+    EXPECT_EQ(caps.systemWake, c.systemWake);
+    EXPECT_EQ((std::vector<uint32_t>{caps.wakeFromD0, caps.wakeFromD1, caps.wakeFromD2, caps.wakeFromD3}),
+              c.wakeFrom);
+    EXPECT_EQ(caps.deviceD2, 1u) << "USB suspend";
+    EXPECT_EQ(caps.surpriseRemovalOK, 1u);
+  }
+}
+
+// A held wait-wake ends once, with the status of what ended it; the bus then holds nothing, and a
+// new request is held again unless the device has gone.
+TEST_F(BusTest, AHeldWaitWakeEndsWhenCancelledWokenOrTheDeviceGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(UsbBus&, WakeRequest&)> end;
+    NTSTATUS status;
+    bool heldAgain;
+  };
+  const Case cases[] = {
+      {"cancelled", [](UsbBus&, WakeRequest& r) { EXPECT_TRUE(r.Cancel()); }, STATUS_CANCELLED, true},
+      {"woken", [](UsbBus& bus, WakeRequest&) { EXPECT_TRUE(bus.TriggerWake()); }, STATUS_SUCCESS, true},
+      {"woken with a failure", [](UsbBus& bus, WakeRequest&) { EXPECT_TRUE(bus.TriggerWake(STATUS_UNSUCCESSFUL)); },
+       STATUS_UNSUCCESSFUL, true},
+      {"device gone", [](UsbBus& bus, WakeRequest&) { bus.SetDeviceGone(); }, STATUS_NO_SUCH_DEVICE, false},
+      {"surprise removal",
+       [](UsbBus& bus, WakeRequest&) {
+         EXPECT_EQ(kernel::pnp::SendPnp(bus.Pdo(), kernel::IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+       },
+       STATUS_NO_SUCH_DEVICE, false},
+      {"removal",
+       [](UsbBus& bus, WakeRequest&) {
+         EXPECT_EQ(kernel::pnp::SendPnp(bus.Pdo(), kernel::IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+       },
+       STATUS_NO_SUCH_DEVICE, false},
+      {"bus stopped", [](UsbBus& bus, WakeRequest&) { bus.Stop(); }, STATUS_NO_SUCH_DEVICE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    WakeRequest request;
+    HoldWake(request);
+    EXPECT_TRUE(bus_.WaitWakePending());
+    c.end(bus_, request);
+    ASSERT_TRUE(request.Wait());
+    EXPECT_EQ(request.status, c.status);
+    EXPECT_FALSE(bus_.WaitWakePending());
+    EXPECT_FALSE(bus_.TriggerWake()) << "nothing is held any more";
+    if (!bus_.Pdo()) continue;
+    WakeRequest next;
+    ASSERT_EQ(next.Issue(bus_.Pdo()), STATUS_PENDING);
+    if (c.heldAgain) {
+      ASSERT_TRUE(kernel::test::Eventually([&] { return bus_.WaitWakePending() || next.Done(); }));
+      EXPECT_FALSE(next.Done());
+      EXPECT_TRUE(bus_.TriggerWake());
+      ASSERT_TRUE(next.Wait());
+      EXPECT_EQ(next.status, STATUS_SUCCESS);
+    } else {
+      ASSERT_TRUE(next.Wait());
+      EXPECT_EQ(next.status, STATUS_NO_SUCH_DEVICE);
+    }
+  }
+}
+
+TEST_F(BusTest, AWaitWakeIsRefusedWhileOneIsHeldOrForAStateTheDeviceCannotWakeFrom) {
+  WakeRequest held;
+  HoldWake(held);
+  WakeRequest second;
+  ASSERT_EQ(second.Issue(bus_.Pdo()), STATUS_PENDING);
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(second.status, STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(held.Done()) << "the first is still held";
+  EXPECT_TRUE(held.Cancel());
+  ASSERT_TRUE(held.Wait());
+
+  WakeRequest fromHibernation;
+  ASSERT_EQ(fromHibernation.Issue(bus_.Pdo(), kernel::PowerSystemHibernate), STATUS_PENDING);
+  ASSERT_TRUE(fromHibernation.Wait());
+  EXPECT_EQ(fromHibernation.status, STATUS_INVALID_DEVICE_STATE);
+
+  UsbBusOptions noWake;
+  noWake.deviceWake = kernel::PowerDeviceUnspecified;
+  noWake.systemWake = kernel::PowerSystemUnspecified;
+  Restart(noWake);
+  WakeRequest unable;
+  ASSERT_EQ(unable.Issue(bus_.Pdo()), STATUS_PENDING);
+  ASSERT_TRUE(unable.Wait());
+  EXPECT_EQ(unable.status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_FALSE(bus_.WaitWakePending());
+}
+
+TEST_F(BusTest, AWaitWakeCancelledBeforeItArrivesIsCompletedCancelled) {
+  // Built by hand, so that it can be cancelled before the bus sees it.
+  Irp* irp = kernel::AllocateIrp(bus_.Pdo()->stackSize);
+  ASSERT_NE(irp, nullptr);
+  kernel::IoStackLocation* next = kernel::GetNextIrpStackLocation(irp);
+  next->majorFunction = kernel::IRP_MJ_POWER;
+  next->minorFunction = kernel::IRP_MN_WAIT_WAKE;
+  next->parameters.waitWake.powerState = kernel::PowerSystemSleeping3;
+  NTSTATUS completed = STATUS_PENDING;
+  kernel::SetCompletionRoutine(
+      irp,
+      [](DeviceObject*, Irp* done, void* context) -> NTSTATUS {
+        *static_cast<NTSTATUS*>(context) = done->ioStatus.status;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &completed, true, true, true);
+  EXPECT_FALSE(kernel::CancelIrp(irp)) << "no cancel routine yet";
+  EXPECT_EQ(kernel::PoCallDriver(bus_.Pdo(), irp), STATUS_PENDING);
+  EXPECT_EQ(completed, STATUS_CANCELLED);
+  EXPECT_FALSE(bus_.WaitWakePending());
+  kernel::FreeIrp(irp);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ size_t ScriptedDevice::InCalls() {
   return inCalls_;
 }
 
+std::vector<kernel::DevicePowerState> ScriptedDevice::PowerStates() {
+  std::lock_guard lock(mutex_);
+  return powerStates_;
+}
+
 void ScriptedDevice::Connect(BusPort* port) {
   std::lock_guard lock(mutex_);
   port_ = port;
@@ -123,6 +128,11 @@ USBD_STATUS ScriptedDevice::SelectConfiguration(uint8_t configurationValue) {
   std::lock_guard lock(mutex_);
   configurations_.push_back(configurationValue);
   return USBD_STATUS_SUCCESS;
+}
+
+void ScriptedDevice::SetDevicePower(kernel::DevicePowerState state) {
+  std::lock_guard lock(mutex_);
+  powerStates_.push_back(state);
 }
 
 }  // namespace usb::test

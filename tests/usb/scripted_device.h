@@ -1,6 +1,6 @@
 // A scripted endpoint device for the bus tests: answers descriptor reads from byte arrays and
-// vendor IN requests from a table, records every control request, OUT transfer, pipe reset and
-// configuration change, and hands out IN data that the test pushes.
+// vendor IN requests from a table, records every control request, OUT transfer, pipe reset,
+// configuration change and device power state, and hands out IN data that the test pushes.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -38,6 +38,7 @@ class ScriptedDevice : public EndpointDevice {
   std::vector<uint8_t> Resets();
   std::vector<uint8_t> Configurations();  // every SET_CONFIGURATION value, in order
   size_t InCalls();                       // InTransfer calls, pending or not
+  std::vector<kernel::DevicePowerState> PowerStates();  // every SetDevicePower, in order
 
   // EndpointDevice.
   void Connect(BusPort* port) override;
@@ -46,6 +47,7 @@ class ScriptedDevice : public EndpointDevice {
   TransferResult InTransfer(uint8_t endpointAddress, std::span<uint8_t> buffer) override;
   USBD_STATUS ResetPipe(uint8_t endpointAddress) override;
   USBD_STATUS SelectConfiguration(uint8_t configurationValue) override;
+  void SetDevicePower(kernel::DevicePowerState state) override;
 
  private:
   std::mutex mutex_;
@@ -59,6 +61,7 @@ class ScriptedDevice : public EndpointDevice {
   std::vector<OutRecord> outs_;
   std::vector<uint8_t> resets_;
   std::vector<uint8_t> configurations_;
+  std::vector<kernel::DevicePowerState> powerStates_;
   size_t inCalls_ = 0;
 };
 

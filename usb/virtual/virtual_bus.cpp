@@ -1,5 +1,6 @@
 // The virtual bus: forwarding to the virtual adapter, its outcomes as bus results, status reports
-// as IN-data notices, and the PDO's answers to the second kind's internal requests.
+// as IN-data notices, device power states, and the PDO's answers to the second kind's internal
+// requests.
 #include "usb/virtual/virtual_bus.h"
 
 #include <algorithm>
@@ -60,6 +61,21 @@ NTSTATUS NtStatusFor(device::InternalStatus status) {
       return STATUS_NO_SUCH_DEVICE;
   }
   return STATUS_UNSUCCESSFUL;
+}
+
+std::optional<device::DevicePower> DevicePowerFor(kernel::DevicePowerState state) {
+  switch (state) {
+    case kernel::PowerDeviceD0:
+      return device::DevicePower::D0;
+    case kernel::PowerDeviceD1:
+      return device::DevicePower::D1;
+    case kernel::PowerDeviceD2:
+      return device::DevicePower::D2;
+    case kernel::PowerDeviceD3:
+      return device::DevicePower::D3;
+    default:
+      return std::nullopt;
+  }
 }
 
 // ---- VirtualEndpoint ----------------------------------------------------------------------------
@@ -138,6 +154,10 @@ USBD_STATUS VirtualEndpoint::ResetPipe(uint8_t endpointAddress) {
 USBD_STATUS VirtualEndpoint::SelectConfiguration(uint8_t configurationValue) {
   SetupPacket setup{0, USB_REQUEST_SET_CONFIGURATION, configurationValue, 0, 0};
   return Control(setup, {}).status;
+}
+
+void VirtualEndpoint::SetDevicePower(kernel::DevicePowerState state) {
+  if (const std::optional<device::DevicePower> power = DevicePowerFor(state)) adapter_.SetPowerState(*power);
 }
 
 std::vector<VirtualEndpoint::ControlRecord> VirtualEndpoint::Controls() {

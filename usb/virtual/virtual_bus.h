@@ -1,10 +1,12 @@
 // The virtual bus: a USB bus whose one device is a virtual adapter in the same process. URBs go
 // through the bus base (usb/bus.h) to an endpoint device that forwards them to the adapter and
 // turns its outcomes into bus results; status reports wake the interrupt IN transfers waiting
-// for them; and the PDO answers the two internal requests of the second kind of adapter.
+// for them; device power requests set the adapter's power state; and the PDO answers the two
+// internal requests of the second kind of adapter.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +26,9 @@ USBD_STATUS UsbdStatusFor(device::TransferStatus status, bool in);
 
 // The completion status of an internal request the adapter answered.
 NTSTATUS NtStatusFor(device::InternalStatus status);
+
+// The adapter's power state for a device power state; none for a value that names no state.
+std::optional<device::DevicePower> DevicePowerFor(kernel::DevicePowerState state);
 
 // Endpoint device over a virtual adapter, with a log of what crossed it (for tests that look at
 // the traffic as a bus analyser would).
@@ -60,6 +65,8 @@ class VirtualEndpoint final : public EndpointDevice {
   void InTransferWithdrawn(uint8_t endpointAddress, USBD_STATUS status) override;
   USBD_STATUS ResetPipe(uint8_t endpointAddress) override EXCLUDES(mutex_);
   USBD_STATUS SelectConfiguration(uint8_t configurationValue) override;
+  // The adapter serializes its power state with its transfers under its own lock.
+  void SetDevicePower(kernel::DevicePowerState state) override;
 
  private:
   TransferResult Control(const SetupPacket& setup, std::span<uint8_t> data);
