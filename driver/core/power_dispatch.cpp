@@ -215,7 +215,11 @@ void RestoreDriverOwnedFrames(AdapterContext& adapter, uint32_t threadsAtSleep) 
 
 // Starts what is wanted and not running, in the order a start uses.
 void RestartWorkers(AdapterContext& adapter, bool lostPower) {
-  if (adapter.audioWorkerWanted != 0) (void)StartAudioRouteWorker(adapter);
+  if (adapter.audioWorkerWanted != 0) {
+    (void)StartAudioRouteWorker(adapter);
+    // The device lost its output mask: the worker works out the route and sends it again.
+    if (lostPower) adapter.audioRoute.routeChangeEvent.Set();
+  }
   if (adapter.monitorThreadWanted != 0) {
     (void)StartMonitorThread(adapter);
     // A monitor plugged or pulled while the device slept is noticed by one pass.

@@ -42,6 +42,11 @@ ChainOptions WithModel(uint32_t model, bool start) {
   }
   fdo_ = kernel::GetAttachedDevice(bus_.Pdo());
   slot_ = adapter().deviceSlot;
+  // The system asks a new stack for its capabilities before it starts it.
+  kernel::DeviceCapabilities capabilities{};
+  if (NTSTATUS s = kernel::pnp::QueryCapabilities(bus_.Pdo(), &capabilities); !NT_SUCCESS(s)) {
+    return ::testing::AssertionFailure() << "capabilities: " << StatusName(s);
+  }
   adapter().driverModel = options.driverModel;
   if (options.start) {
     if (NTSTATUS s = Pnp(kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,7 +54,12 @@ class WaitWake {
 };
 
 class PowerDispatchTest : public DriverChainTest {
- protected:
+ public:
+  using DriverChainTest::adapter;
+  using DriverChainTest::bus;
+  using DriverChainTest::Pnp;
+  using DriverChainTest::Remove;
+
   void StartWithLog() {
     ASSERT_TRUE(StartChain());
     log.Attach(adapter());
@@ -197,7 +205,8 @@ TEST_F(PowerDispatchTest, AWakeUpWorkThatCannotBeAllocatedLeavesNothingBehind) {
   EXPECT_EQ(adapter().sendThreadRunning.load(), 0) << "nothing restarts until the next start";
   EXPECT_THAT(log.Take(), ElementsAreArray(EveryObjectGot(display_event::kFullPower)));
   EXPECT_EQ(kernel::verifier::OutstandingBlocks(kTagWakeWork), 0u);
-  EXPECT_EQ(IoReferenceCount(adapter()), 1);
+  // The dispatcher drops its reference once the system request has gone down.
+  EXPECT_TRUE(kernel::test::Eventually([&] { return IoReferenceCount(adapter()) == 1; }));
 
   ASSERT_EQ(Pnp(kernel::IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
   ASSERT_EQ(Pnp(kernel::IRP_MN_START_DEVICE), STATUS_SUCCESS);
@@ -221,6 +230,65 @@ TEST_F(PowerDispatchTest, WaitWakeIsRefusedInD0AndInAStateTheDeviceCannotWakeFro
   ASSERT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD0), STATUS_SUCCESS);
   EXPECT_TRUE(WaitForWakeWork());
 }
+
+// A wait-wake armed in D2 (the bus's device can wake from D2 and lighter), and how it ends.
+struct WaitWakeEnd {
+  const char* name;
+  std::function<void(PowerDispatchTest&)> end;
+  NTSTATUS status;
+};
+
+class WaitWakeEndTest : public PowerDispatchTest, public ::testing::WithParamInterface<WaitWakeEnd> {
+ protected:
+  void ArmInD2(WaitWake& wake) {
+    ASSERT_EQ(kernel::power::SendDeviceSetPower(pdo(), kernel::PowerDeviceD2), STATUS_SUCCESS);
+    ASSERT_EQ(wake.Issue(pdo()), STATUS_PENDING);
+    ASSERT_TRUE(kernel::test::Eventually([&] { return bus().Bus().WaitWakePending(); }));
+    EXPECT_EQ(adapter().waitWakeArmed.load(), 1);
+    EXPECT_FALSE(wake.Ended()) << "the dispatch thread does not wait for the bus";
+  }
+};
+
+void PrintTo(const WaitWakeEnd& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(WaitWakeEndTest, EndsAtTheBusWithItsStatusAndDropsItsReference) {
+  StartWithLog();
+  WaitWake wake;
+  ASSERT_NO_FATAL_FAILURE(ArmInD2(wake));
+  GetParam().end(*this);
+  EXPECT_EQ(wake.Wait(), GetParam().status);
+  EXPECT_FALSE(bus().Bus().WaitWakePending());
+  if (!added()) return;  // removed: the removal waited for the request's reference
+  EXPECT_EQ(adapter().waitWakeArmed.load(), 0);
+  EXPECT_TRUE(kernel::test::Eventually([&] { return IoReferenceCount(adapter()) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WaitWakeEndTest,
+    ::testing::Values(
+        WaitWakeEnd{"TheDeviceWakesTheSystem", [](PowerDispatchTest& t) { EXPECT_TRUE(t.bus().Bus().TriggerWake()); },
+                    STATUS_SUCCESS},
+        WaitWakeEnd{"TheSystemWakesFirst",
+                    [](PowerDispatchTest& t) {
+                      // A sleep with the wait armed maps through the capabilities: D2, where the
+                      // device already is, so the request goes straight down.
+                      EXPECT_EQ(t.Sleep(), STATUS_SUCCESS);
+                      EXPECT_EQ(t.adapter().devicePowerState.load(), kernel::PowerDeviceD2);
+                      EXPECT_TRUE(t.Wake());
+                    },
+                    STATUS_CANCELLED},
+        WaitWakeEnd{"QueryStop",
+                    [](PowerDispatchTest& t) {
+                      EXPECT_EQ(t.Pnp(kernel::IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+                      EXPECT_EQ(t.Pnp(kernel::IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+                    },
+                    STATUS_CANCELLED},
+        WaitWakeEnd{"SurpriseRemoval",
+                    [](PowerDispatchTest& t) { EXPECT_EQ(t.Pnp(kernel::IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS); },
+                    STATUS_CANCELLED},
+        WaitWakeEnd{"Removal", [](PowerDispatchTest& t) { EXPECT_EQ(t.Remove(), STATUS_SUCCESS); },
+                    STATUS_CANCELLED}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceStateForSystemStateTest, MapsThroughTheCapabilitiesOnlyWhileAWaitWakeIsArmed) {
   AdapterContext adapter;
