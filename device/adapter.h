@@ -60,7 +60,8 @@ const char* DevicePowerName(DevicePower power);
 inline constexpr uint32_t kInternalQueryDevice = 0x222400;
 inline constexpr uint32_t kInternalMonitorData = 0x222404;
 
-enum class InternalStatus { Ok, BufferTooSmall, NotSupported, DeviceGone };
+// NeverCompletes: the request stays pending until the host cancels it.
+enum class InternalStatus { Ok, BufferTooSmall, NotSupported, DeviceGone, NeverCompletes };
 struct InternalResult {
   InternalStatus status = InternalStatus::Ok;
   uint32_t transferred = 0;
@@ -215,6 +216,7 @@ struct DeviceCounters {
   uint64_t faultsInjected = 0;
   uint64_t requestsAfterUnplug = 0;
   uint64_t requestsWhilePoweredDown = 0;  // transfers that found the device in D3
+  uint64_t internalRequests = 0;  // second kind: internal requests of the layer below, by code or not
 };
 
 inline constexpr size_t kStatusReportSize = 64;

@@ -9,6 +9,7 @@
 namespace device {
 
 std::vector<uint8_t> VirtualAdapter::MonitorDataReply() const {
+  if (profile_.monitorDataOverride) return *profile_.monitorDataOverride;
   // A 16-byte head with the sizes and offsets, the monitor's EDID, then 8 bytes per mode; written
   // in place into a reply of its final size.
   constexpr size_t kHead = 16;
@@ -40,6 +41,8 @@ InternalResult VirtualAdapter::InternalRequest(uint32_t code, std::span<uint8_t>
     return {InternalStatus::DeviceGone, 0};
   }
   if (profile_.kind != DeviceKind::SecondKind) return {InternalStatus::NotSupported, 0};
+  ++counters_.internalRequests;
+  if (profile_.internalRequestsUnanswered) return {InternalStatus::NeverCompletes, 0};
   if (code == kInternalQueryDevice) {
     // Outputs driven and whether a monitor is attached to the first.
     if (output.size() < 8) return {InternalStatus::BufferTooSmall, 0};
@@ -51,7 +54,7 @@ InternalResult VirtualAdapter::InternalRequest(uint32_t code, std::span<uint8_t>
     if (output.size() < 16) return {InternalStatus::BufferTooSmall, 0};
     const std::vector<uint8_t> reply = MonitorDataReply();
     // A buffer too small for everything learns the sizes from the first 16 bytes.
-    const size_t n = output.size() >= reply.size() ? reply.size() : 16;
+    const size_t n = output.size() >= reply.size() ? reply.size() : std::min<size_t>(16, reply.size());
     std::copy_n(reply.begin(), n, output.begin());
     return {InternalStatus::Ok, static_cast<uint32_t>(n)};
   }

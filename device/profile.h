@@ -66,6 +66,12 @@ struct AdapterProfile {
   // Replaces the block built from the fields, for devices that answer with something odd.
   std::optional<std::vector<uint8_t>> infoBlockOverride;
   uint32_t memoryMiB = 0;  // answered in one byte: 1 to 255
+  // Second kind: replaces the monitor-data reply built from output 0, for a layer below that
+  // answers with something odd.
+  std::optional<std::vector<uint8_t>> monitorDataOverride;
+  // Second kind: the layer below never answers its internal requests; each stays pending until
+  // the driver cancels it.
+  bool internalRequestsUnanswered = false;
   std::array<OutputProfile, 2> outputs;
 };
 

@@ -535,6 +535,9 @@ struct AdapterContext {
     // Copy of the selected interface with its pipe list (one block, non-paged pool "USBC");
     // the write pass-through looks pipes up in it by number.
     usb::InterfaceInformation* interfaceInfo = nullptr;
+    // The device's product string (UTF-8, from its string descriptor), published as the device's
+    // name; empty when the device names no product.
+    kernel::PoolString productString;
   } usbConfiguration;
   uint32_t maxTransferSize = 0;
   kernel::Mutex bulkStreamMutex;  // serialises the bulk command stream

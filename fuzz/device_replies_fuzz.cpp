@@ -79,7 +79,8 @@ void RunQueries(kernel::DeviceObject* pdo) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  kernel::machine::Boot();
+  // Kernel time runs fast: every START lets the device settle for 3 seconds of it.
+  kernel::machine::Boot({.clockRate = 100.0});
   {
     std::string error;
     auto honestAdapter = device::VirtualAdapter::Create(device::profiles::DualOutputUsb3(), &error);

@@ -91,6 +91,22 @@ bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t 
   return valid;
 }
 
+bool StoreEdid(HeadContext& head, const uint8_t* edid, uint32_t length) {
+  kernel::MutexGuard guard(head.edidMutex);
+  head.edidLength = 0;
+  if (length == 0) return true;
+  if (head.edidBuffer == nullptr || head.edidCapacity < length) {
+    if (head.edidBuffer != nullptr) kernel::FreePool(head.edidBuffer, kTagEdid);
+    head.edidBuffer = static_cast<uint8_t*>(
+        kernel::AllocatePool(kernel::PoolType::NonPaged, length, kTagEdid, kernel::PoolFlags::Zeroed));
+    head.edidCapacity = head.edidBuffer != nullptr ? length : 0;
+    if (head.edidBuffer == nullptr) return false;
+  }
+  std::memcpy(head.edidBuffer, edid, length);
+  head.edidLength = length;
+  return true;
+}
+
 bool EnsureEdidCache(HeadContext& head) {
   if (head.edidBuffer != nullptr) return true;
   head.edidBuffer = static_cast<uint8_t*>(

@@ -24,6 +24,11 @@ bool RefreshEdid(HeadContext& head, uint8_t* buffer, uint32_t* length, uint16_t 
 // the pool refuses. At head creation, and with edidMutex held afterwards.
 bool EnsureEdidCache(HeadContext& head);
 
+// Puts an EDID handed over whole (by the layer beneath a device with the second bulk OUT
+// endpoint) into the cache, replacing the cache by one of exactly `length` bytes ("EDID") when it
+// is smaller. False, with the cache emptied, when that allocation fails. Passive level.
+bool StoreEdid(HeadContext& head, const uint8_t* edid, uint32_t length) EXCLUDES(head.edidMutex);
+
 // Copies min(*length, cached length) bytes of the cache to `buffer` under edidMutex and sets
 // *length to the bytes copied. False when there is no cache or nothing is cached.
 bool CopyCachedEdid(HeadContext& head, uint8_t* buffer, uint32_t* length) EXCLUDES(head.edidMutex);

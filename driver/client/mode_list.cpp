@@ -149,6 +149,15 @@ void AppendUsableMode(HeadContext& head, uint32_t timingIndex, uint32_t width, u
   AppendMode(head, mode);
 }
 
+// A built list in its order, with the limits over it, which the monitor limits start from.
+void FinishModeList(HeadContext& head) REQUIRES(head.edidMutex) {
+  SortModeList(head);
+  ComputeListLimits(head);
+  head.monitorMaxWidth = head.listMaxWidth;
+  head.monitorMaxHeight = head.listMaxHeight;
+  head.monitorMaxPixels = uint32_t(std::min<uint64_t>(head.listMaxBytes / 4, UINT32_MAX));
+}
+
 }  // namespace
 
 void ToListOrientation(const HeadContext& head, uint32_t* width, uint32_t* height) {
@@ -247,11 +256,42 @@ NTSTATUS BuildModeList(HeadContext& head) {
     if (!matched) AppendUsableMode(head, i, width, height, refresh);  // room: one spare entry per record
   }
 
-  SortModeList(head);
-  ComputeListLimits(head);
-  head.monitorMaxWidth = head.listMaxWidth;
-  head.monitorMaxHeight = head.listMaxHeight;
-  head.monitorMaxPixels = uint32_t(std::min<uint64_t>(head.listMaxBytes / 4, UINT32_MAX));
+  FinishModeList(head);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS BuildListedModeList(HeadContext& head, std::span<const uint8_t> entries) {
+  constexpr uint32_t kEntryBytes = 8;
+  constexpr uint32_t kListSpare = 2;
+  FreeModeList(head);
+  head.edidParsed = 0;
+  const uint32_t count = uint32_t(entries.size() / kEntryBytes);
+  const uint32_t capacity = count + kListSpare;
+  head.modeTable = static_cast<ModeRecord*>(kernel::AllocatePool(
+      kernel::PoolType::NonPaged, size_t(capacity) * sizeof(ModeRecord), kTagModeTable, kernel::PoolFlags::Zeroed));
+  if (head.modeTable == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  head.modeCapacity = capacity;
+  head.maxWidth = 0;
+  head.maxHeight = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = entries.data() + size_t(i) * kEntryBytes;
+    const uint32_t width = usb::ReadLe16(entry);
+    const uint32_t height = usb::ReadLe16(entry + 2);
+    const uint32_t refresh = usb::ReadLe16(entry + 6);
+    if (width == 0 || height == 0 || refresh == 0) continue;
+    bool listed = false;
+    for (uint32_t m = 0; m < head.modeCount; ++m) {
+      ModeRecord& mode = head.modeTable[m];
+      if (mode.width == width && mode.height == height && mode.refresh == refresh) {
+        mode.timingIndex = i;
+        listed = true;
+      }
+    }
+    if (!listed) AppendUsableMode(head, i, width, height, refresh);
+    head.maxWidth = std::max(head.maxWidth, width);
+    head.maxHeight = std::max(head.maxHeight, height);
+  }
+  FinishModeList(head);
   return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // the monitor's own timings become.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "driver/adapter.h"
 #include "driver/link/error_code.h"
@@ -64,6 +65,14 @@ NTSTATUS SetUpTimingTable(HeadContext& head);
 // Builds the mode list again from the built-in sizes and the device records, and the limits
 // over it. Clears edidParsed: the next refresh with parsing parses the cached EDID again.
 NTSTATUS BuildModeList(HeadContext& head) REQUIRES(head.edidMutex);
+
+// The mode list of a device whose layer beneath hands the modes over (8 bytes each: width,
+// height, an unused word, refresh; 16 bits each): a mode listed twice keeps its place and takes
+// the later entry number, a new one is appended as a usable 32-bit mode numbered by its entry;
+// then sorted, with the limits over it. The head's largest width and height (maxWidth, maxHeight)
+// come from the list. Entries without a size or refresh are skipped. STATUS_INSUFFICIENT_RESOURCES
+// when the list cannot be allocated; passive level, start time, before any reader reaches the head.
+NTSTATUS BuildListedModeList(HeadContext& head, std::span<const uint8_t> entries) REQUIRES(head.edidMutex);
 
 // A size as the monitor declares it, turned the way the list holds it: width and height are
 // exchanged on a panel rotated by 90 or 270 degrees, as the device records are.

@@ -105,10 +105,15 @@ void SetUpAudioRoute(AdapterContext& adapter) {
     }
   }
   if (route.routeOutputA == nullptr && route.routeOutputB == nullptr) return;
+  // The routed outputs' EDIDs are read before anything is decided: a monitor attached at boot is
+  // never seen to change, so its capability comes from here or not at all.
   if (route.routeOutputA != nullptr) route.audioCapableA = MonitorPlaysAudio(*route.routeOutputA) ? 1 : 0;
   if (route.routeOutputB != nullptr) route.audioCapableB = MonitorPlaysAudio(*route.routeOutputB) ? 1 : 0;
   adapter.audioWorkerWanted = 1;
   (void)StartAudioRouteWorker(adapter);
+  // One change for what the start found, so that the route it allows is sent once it settles,
+  // even if no output or monitor changes afterwards.
+  route.routeChangeEvent.Set();
 }
 
 NTSTATUS StartAudioRouteWorker(AdapterContext& adapter) {

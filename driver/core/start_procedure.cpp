@@ -6,23 +6,33 @@
 #include <algorithm>
 
 #include "driver/client/device_interfaces.h"
+#include "driver/client/edid_cache.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/monitor_thread.h"
 #include "driver/client/redirect.h"
 #include "driver/client/shared_surface.h"
 #include "driver/core/audio_route.h"
 #include "driver/core/device_events.h"
+#include "driver/core/device_name.h"
 #include "driver/core/settings.h"
 #include "driver/link/device_info.h"
 #include "driver/link/error_code.h"
+#include "driver/link/lower_requests.h"
 #include "driver/link/memory_map.h"
 #include "driver/link/send_thread.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/vendor_requests.h"
 #include "driver/pipeline/head.h"
+#include "driver/pipeline/output_buffers.h"
+#include "kernel/clock.h"
 
 namespace driver {
 namespace {
+
+// How long a freshly started device is left alone before it is asked anything more.
+constexpr kernel::Duration kSettleTime = kernel::Duration::Seconds(3);
+// Cursor slots per head of the second kind, whose count no setting changes.
+constexpr uint8_t kSecondKindSlotsPerHead = 5;
 
 // Head 1's cursor slots are numbered from 5 whatever the count per head.
 NTSTATUS CreateHeads(AdapterContext& adapter, uint8_t slotsPerHead) {
@@ -35,6 +45,17 @@ NTSTATUS CreateHeads(AdapterContext& adapter, uint8_t slotsPerHead) {
 }
 
 uint8_t SlotsPerHead(const AdapterContext& adapter) { return uint8_t(std::max(adapter.numCursor / 2, 1)); }
+
+// Once the heads have registered their interfaces (output 0's link names the device instance):
+// the device's name, then the settling time. Nothing can cut the wait short, and nothing needs
+// to: Plug and Play sends a device one request at a time, so no surprise removal or removal
+// reaches this adapter before its start has returned, and the start sends the device nothing
+// meanwhile. A stop event would have no one to set it; the wait is a plain delay on the kernel
+// clock.
+void NameDeviceAndSettle(AdapterContext& adapter) {
+  PublishDeviceName(adapter, ReadDeviceNamePolicy(adapter));
+  kernel::DelayExecution(kSettleTime);
+}
 
 // A start begins with no thread wanted: each start decides again which it runs.
 void ForgetWantedThreads(AdapterContext& adapter) {
@@ -86,6 +107,9 @@ NTSTATUS SetUpFrameBufferModel(AdapterContext& adapter, HeadContext& redirectHea
 // The end every standard start shares: interfaces, the monitor thread, the status reader and the
 // send thread, the start command where the firmware takes one, and the driver-owned buffers.
 NTSTATUS StartThreadsAndBuffers(AdapterContext& adapter, bool streamStart, HeadContext& redirectHead) {
+  // Every model enables the head interfaces, the shared-surface model too, where the surface
+  // interfaces come on top of them: the display side finds an adapter's heads, and opens their
+  // channels, by the head interface alone, whatever the model.
   (void)EnableHeadInterfaces(adapter);
   if (adapter.lastError.load() != 0) (void)ReportDeviceEvent(adapter, adapter.lastError.load());
   StartMonitorThreadIfWanted(adapter);
@@ -94,6 +118,34 @@ NTSTATUS StartThreadsAndBuffers(AdapterContext& adapter, bool streamStart, HeadC
   if (NT_SUCCESS(status) && streamStart) status = StreamStart(adapter);
   if (NT_SUCCESS(status)) status = SetUpFrameBufferModel(adapter, redirectHead);
   return status;
+}
+
+// Second kind: the values no setting or information block gives this kind. The driver model is
+// left as an earlier start left it (0 on a fresh adapter): nothing here chooses one.
+void ApplySecondKindValues(AdapterContext& adapter) {
+  ApplyDefaultSettings(adapter);  // sampling 4:2:0, 10 cursor slots, 512-byte pieces
+  adapter.chipVer = 0;
+  adapter.flipMode = 1;
+  adapter.busSpeed = 1;
+  adapter.imageVer = 0x16081801;
+  adapter.vendorVer = 4;
+}
+
+// What the layer beneath says about output 0's monitor: its EDID and the modes offered, and the
+// output's buffers sized for the largest of them. The reply block is freed on every path.
+NTSTATUS TakeMonitorData(AdapterContext& adapter, HeadContext& head) {
+  kernel::PoolBlock reply;
+  MonitorDataLayout layout;
+  NTSTATUS status = ReadMonitorData(adapter, &reply, &layout);
+  if (!NT_SUCCESS(status)) return status;
+  const uint8_t* bytes = reply.as<const uint8_t>();
+  if (!StoreEdid(head, bytes + layout.edidOffset, layout.edidLength)) return STATUS_INSUFFICIENT_RESOURCES;
+  {
+    kernel::MutexGuard guard(head.edidMutex);
+    status = BuildListedModeList(head, {bytes + layout.modeOffset, layout.modeLength});
+  }
+  if (!NT_SUCCESS(status)) return status;
+  return AllocateOutputBuffers(head) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 }  // namespace
@@ -114,6 +166,7 @@ NTSTATUS StartClassicDevice(AdapterContext& adapter) {
   if (!NT_SUCCESS(status)) return status;
   // Creating a head gives it the default quality; the setting goes over it.
   ApplyQualitySetting(adapter);
+  NameDeviceAndSettle(adapter);
 
   if (adapter.driverModel == kDriverModelRedirect) {
     if (!SetUpFbr(adapter)) return STATUS_UNSUCCESSFUL;
@@ -135,6 +188,7 @@ NTSTATUS StartInfoBlockDevice(AdapterContext& adapter) {
   // The heads exist before the block marks their outputs; their slot count is the default's.
   NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
   if (!NT_SUCCESS(status)) return status;
+  NameDeviceAndSettle(adapter);
   status = QueryInfoBlockDevice(adapter);
   if (!NT_SUCCESS(status)) return status;
   LoadSettings(adapter);
@@ -153,16 +207,22 @@ NTSTATUS StartInfoBlockDevice(AdapterContext& adapter) {
 }
 
 NTSTATUS StartSecondKindDevice(AdapterContext& adapter) {
-  ApplyDefaultSettings(adapter);
-  NTSTATUS status = CreateHeads(adapter, SlotsPerHead(adapter));
+  ApplySecondKindValues(adapter);
+  SetUpSecondKindMemoryMap(adapter);  // one output: output 0 has the whole surface area
+  NTSTATUS status = CreateHeads(adapter, kSecondKindSlotsPerHead);
   if (!NT_SUCCESS(status)) return status;
-  adapter.flipMode = 1;
-  SetUpSecondKindMemoryMap(adapter);
-  adapter.heads[0].present = 1;
-  adapter.heads[0].monitorConnected = 1;
+  HeadContext& head = adapter.heads[0];
+  head.present = 1;
+  head.monitorConnected = 1;
+  // The layer beneath is asked to get ready (its reply says nothing the driver uses), then for
+  // the monitor data. Without either the output stays without modes, and the start goes on.
+  uint8_t ready[kLowerQueryReplyBytes] = {};
+  uint32_t returned = 0;
+  (void)SendLowerRequest(adapter, kLowerQueryDevice, ready, sizeof ready, &returned);
+  (void)TakeMonitorData(adapter, head);
   status = StartSendThread(adapter);
   if (!NT_SUCCESS(status)) return status;
-  (void)EnableHeadInterface(adapter.heads[0]);
+  (void)EnableHeadInterface(head);
   return STATUS_SUCCESS;
 }
 

@@ -230,6 +230,7 @@ void ForgetConfiguration(AdapterContext& adapter) {
   kept.descriptorLength = 0;
   if (kept.interfaceInfo) kernel::FreePool(kept.interfaceInfo, kTagUsbConfiguration);
   kept.interfaceInfo = nullptr;
+  kept.productString.Free();
   adapter.bulkOutPipe = nullptr;
   adapter.interruptPipe = nullptr;
   adapter.bulkInPipe = nullptr;
@@ -239,15 +240,97 @@ void ForgetConfiguration(AdapterContext& adapter) {
 namespace {
 
 // Reads `length` bytes of descriptor `type` into `buffer`; the bytes that came go to `received`.
-NTSTATUS ReadDescriptor(AdapterContext& adapter, uint8_t type, void* buffer, uint32_t length, uint32_t* received) {
+NTSTATUS ReadDescriptor(AdapterContext& adapter, uint8_t type, void* buffer, uint32_t length, uint32_t* received,
+                        uint8_t index = 0, uint16_t language = 0) {
   usb::Urb* urb = usb::AllocateUrb();
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  usb::BuildGetDescriptorRequest(urb, type, 0, 0, buffer, nullptr, length);
+  usb::BuildGetDescriptorRequest(urb, type, index, language, buffer, nullptr, length);
   NTSTATUS status = SubmitUrbSync(adapter, urb);
   if (NT_SUCCESS(status) && !usb::USBD_SUCCESS(urb->header.status)) status = STATUS_UNSUCCESSFUL;
   *received = urb->controlDescriptorRequest.transferred;
   usb::FreeUrb(urb);
   return status;
+}
+
+// ---- Product string -------------------------------------------------------------------------------
+
+constexpr uint16_t kLanguageEnglishUs = 0x0409;
+constexpr uint32_t kStringDescriptorMax = 255;  // bLength is one byte
+
+// Reads string descriptor `index` in `language` and parses it into `text`, which points into
+// `buffer`.
+NTSTATUS ReadStringDescriptor(AdapterContext& adapter, uint8_t index, uint16_t language,
+                              uint8_t (&buffer)[kStringDescriptorMax], usb::StringDescriptor* text) {
+  uint32_t received = 0;
+  NTSTATUS status = ReadDescriptor(adapter, usb::USB_STRING_DESCRIPTOR_TYPE, buffer, sizeof buffer, &received, index,
+                                   language);
+  if (!NT_SUCCESS(status)) return status;
+  return usb::ParseStringDescriptor({buffer, std::min<uint32_t>(received, sizeof buffer)}, text);
+}
+
+// US English when the device offers it or lists no language; otherwise the first it lists.
+uint16_t ChooseLanguage(AdapterContext& adapter) {
+  uint8_t buffer[kStringDescriptorMax] = {};
+  usb::StringDescriptor languages;
+  if (!NT_SUCCESS(ReadStringDescriptor(adapter, 0, 0, buffer, &languages)) || languages.characters == 0) {
+    return kLanguageEnglishUs;
+  }
+  for (size_t i = 0; i < languages.characters; ++i) {
+    if (languages.CharacterAt(i) == kLanguageEnglishUs) return kLanguageEnglishUs;
+  }
+  return languages.CharacterAt(0);
+}
+
+void AppendUtf8(char32_t code, char* out, size_t* length) {
+  if (code < 0x80) {
+    out[(*length)++] = char(code);
+  } else if (code < 0x800) {
+    out[(*length)++] = char(0xC0 | (code >> 6));
+    out[(*length)++] = char(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out[(*length)++] = char(0xE0 | (code >> 12));
+    out[(*length)++] = char(0x80 | ((code >> 6) & 0x3F));
+    out[(*length)++] = char(0x80 | (code & 0x3F));
+  } else {
+    out[(*length)++] = char(0xF0 | (code >> 18));
+    out[(*length)++] = char(0x80 | ((code >> 12) & 0x3F));
+    out[(*length)++] = char(0x80 | ((code >> 6) & 0x3F));
+    out[(*length)++] = char(0x80 | (code & 0x3F));
+  }
+}
+
+// The descriptor's UTF-16 text as UTF-8, up to its first zero character; a surrogate without its
+// partner becomes U+FFFD. `out` holds at least 3 bytes per character.
+size_t ToUtf8(const usb::StringDescriptor& text, char* out) {
+  size_t length = 0;
+  for (size_t i = 0; i < text.characters; ++i) {
+    const char16_t unit = text.CharacterAt(i);
+    if (unit == 0) break;
+    char32_t code = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.characters && text.CharacterAt(i + 1) >= 0xDC00 &&
+        text.CharacterAt(i + 1) <= 0xDFFF) {
+      code = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text.CharacterAt(++i)) - 0xDC00);
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    AppendUtf8(code, out, &length);
+  }
+  return length;
+}
+
+// Keeps the product string the device descriptor names, for the device's published name. A
+// device without one, or whose string cannot be read, keeps none; the start goes on either way.
+void KeepProductString(AdapterContext& adapter, uint8_t productIndex) {
+  if (productIndex == 0) return;
+  const uint16_t language = ChooseLanguage(adapter);
+  uint8_t buffer[kStringDescriptorMax] = {};
+  usb::StringDescriptor product;
+  if (!NT_SUCCESS(ReadStringDescriptor(adapter, productIndex, language, buffer, &product))) return;
+  // At most 126 characters of up to 3 bytes each (a surrogate pair makes 4 bytes of 2 characters).
+  char text[kStringDescriptorMax * 2] = {};
+  const size_t length = ToUtf8(product, text);
+  if (length == 0) return;
+  (void)kernel::PoolString::Create({text, length}, &adapter.usbConfiguration.productString);
 }
 
 // Keeps a copy of the selected interface and its pipes, and records the pipes the driver uses.
@@ -332,6 +415,7 @@ NTSTATUS ConfigureDevice(AdapterContext& adapter) {
   adapter.vendorId = device.idVendor;
   adapter.productId = device.idProduct;
   adapter.usbVersion = device.bcdUSB;
+  KeepProductString(adapter, device.iProduct);
   if (device.bNumConfigurations == 0) return STATUS_SUCCESS;
 
   uint8_t headerBytes[usb::kConfigurationDescriptorLength] = {};

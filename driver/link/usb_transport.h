@@ -50,7 +50,8 @@ uint32_t SystemMaxTransferSize();
 NTSTATUS SubmitUrbSync(AdapterContext& adapter, usb::Urb* urb);
 
 // Reads the device and configuration descriptors, selects configuration 1 and records the pipes,
-// the speed class and the device's identity. Passive level, Plug and Play thread.
+// the speed class and the device's identity, with its product string (US English, or the first
+// language the device lists) when it names one. Passive level, Plug and Play thread.
 NTSTATUS ConfigureDevice(AdapterContext& adapter);
 
 // Puts the device back in the unconfigured state and forgets what configuration kept (pipes,

@@ -59,6 +59,8 @@ NTSTATUS NtStatusFor(device::InternalStatus status) {
       return STATUS_INVALID_DEVICE_REQUEST;
     case device::InternalStatus::DeviceGone:
       return STATUS_NO_SUCH_DEVICE;
+    case device::InternalStatus::NeverCompletes:
+      return STATUS_PENDING;
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -209,6 +211,7 @@ NTSTATUS VirtualBus::Start(device::VirtualAdapter* adapter, const UsbBusOptions&
 }
 
 void VirtualBus::Stop() {
+  ReleaseHeldInternal();
   bus_.Stop();
   endpoint_.reset();
   adapter_ = nullptr;
@@ -230,11 +233,88 @@ NTSTATUS VirtualBus::AnswerInternal(kernel::Irp* irp, uint32_t code) {
   auto* buffer = static_cast<uint8_t*>(irp->associatedIrp.systemBuffer);
   const device::InternalResult result =
       adapter_->InternalRequest(code, buffer ? std::span<uint8_t>(buffer, length) : std::span<uint8_t>());
+  if (result.status == device::InternalStatus::NeverCompletes) return HoldInternal(irp);
   const NTSTATUS status = NtStatusFor(result.status);
   irp->ioStatus.status = status;
   irp->ioStatus.information = NT_SUCCESS(status) ? std::min(result.transferred, length) : 0;
   kernel::CompleteRequest(irp);
   return status;
+}
+
+NTSTATUS VirtualBus::HoldInternal(kernel::Irp* irp) {
+  kernel::MarkIrpPending(irp);
+  bool cancelledAlready = false;
+  {
+    kernel::SpinLockGuard guard(heldLock_);
+    kernel::InsertTailList(&held_, &irp->tail.listEntry);
+    ++heldCount_;
+    (void)kernel::SetCancelRoutine(irp, &CancelHeldInternal);
+    // Cancelled before the routine was in place: nobody else will end it. When the exchange finds
+    // no routine, the cancel routine is already on its way and ends it.
+    if (irp->cancel.load() && kernel::SetCancelRoutine(irp, nullptr) != nullptr) {
+      kernel::RemoveEntryList(&irp->tail.listEntry);
+      --heldCount_;
+      ++cancelledCount_;
+      cancelledAlready = true;
+    }
+  }
+  if (cancelledAlready) {
+    irp->ioStatus.status = STATUS_CANCELLED;
+    irp->ioStatus.information = 0;
+    kernel::CompleteRequest(irp);
+  }
+  return STATUS_PENDING;
+}
+
+void VirtualBus::CancelHeldInternal(kernel::DeviceObject* device, kernel::Irp* irp) {
+  const auto* intercept =
+      static_cast<const Intercept*>(kernel::GetDriverObjectExtension(device->driverObject, &kInterceptId));
+  VirtualBus* bus = intercept->bus;
+  {
+    kernel::SpinLockGuard guard(bus->heldLock_);
+    kernel::RemoveEntryList(&irp->tail.listEntry);
+    --bus->heldCount_;
+    ++bus->cancelledCount_;
+  }
+  irp->ioStatus.status = STATUS_CANCELLED;
+  irp->ioStatus.information = 0;
+  kernel::CompleteRequest(irp);
+}
+
+void VirtualBus::ReleaseHeldInternal() {
+  kernel::ListEntry taken;
+  kernel::InitializeListHead(&taken);
+  {
+    kernel::SpinLockGuard guard(heldLock_);
+    for (kernel::ListEntry* entry = held_.flink; entry != &held_;) {
+      kernel::ListEntry* next = entry->flink;
+      kernel::Irp* irp = kernel::IrpFromListEntry(entry);
+      // A request whose routine is gone is being cancelled: its cancel routine ends it.
+      if (kernel::SetCancelRoutine(irp, nullptr) != nullptr) {
+        kernel::RemoveEntryList(entry);
+        kernel::InsertTailList(&taken, entry);
+        --heldCount_;
+        ++cancelledCount_;
+      }
+      entry = next;
+    }
+  }
+  while (!kernel::IsListEmpty(&taken)) {
+    kernel::Irp* irp = kernel::IrpFromListEntry(kernel::RemoveHeadList(&taken));
+    irp->ioStatus.status = STATUS_CANCELLED;
+    irp->ioStatus.information = 0;
+    kernel::CompleteRequest(irp);
+  }
+}
+
+size_t VirtualBus::HeldInternalRequests() {
+  kernel::SpinLockGuard guard(heldLock_);
+  return heldCount_;
+}
+
+uint64_t VirtualBus::CancelledInternalRequests() {
+  kernel::SpinLockGuard guard(heldLock_);
+  return cancelledCount_;
 }
 
 }  // namespace usb

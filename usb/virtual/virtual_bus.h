@@ -13,7 +13,9 @@
 #include "device/adapter.h"
 #include "device/lock.h"
 #include "kernel/device.h"
+#include "kernel/io_list.h"
 #include "kernel/irp.h"
+#include "kernel/sync.h"
 #include "usb/bus.h"
 #include "usb/endpoint_device.h"
 
@@ -82,7 +84,7 @@ class VirtualEndpoint final : public EndpointDevice {
 
 class VirtualBus {
  public:
-  VirtualBus() = default;
+  VirtualBus() { kernel::InitializeListHead(&held_); }
   ~VirtualBus() { Stop(); }
   VirtualBus(const VirtualBus&) = delete;
   VirtualBus& operator=(const VirtualBus&) = delete;
@@ -96,14 +98,27 @@ class VirtualBus {
   kernel::DeviceObject* Pdo() const { return bus_.Pdo(); }
   VirtualEndpoint* Endpoint() { return endpoint_.get(); }
 
+  // Internal requests the adapter leaves unanswered are held, cancellably, as a lower driver that
+  // never answers holds them: how many are held now, and how many were cancelled so far.
+  size_t HeldInternalRequests() EXCLUDES(heldLock_);
+  uint64_t CancelledInternalRequests() EXCLUDES(heldLock_);
+
  private:
   struct Intercept {
     VirtualBus* bus;
     kernel::DriverDispatch busInternalControl;
   };
   static NTSTATUS DispatchInternalControl(kernel::DeviceObject* device, kernel::Irp* irp);
+  static void CancelHeldInternal(kernel::DeviceObject* device, kernel::Irp* irp);
   NTSTATUS AnswerInternal(kernel::Irp* irp, uint32_t code);
+  NTSTATUS HoldInternal(kernel::Irp* irp) EXCLUDES(heldLock_);
+  // Completes every held request as cancelled (the bus stops).
+  void ReleaseHeldInternal() EXCLUDES(heldLock_);
 
+  kernel::SpinLock heldLock_;
+  kernel::ListEntry held_ GUARDED_BY(heldLock_);
+  size_t heldCount_ GUARDED_BY(heldLock_) = 0;
+  uint64_t cancelledCount_ GUARDED_BY(heldLock_) = 0;
   UsbBus bus_;
   device::VirtualAdapter* adapter_ = nullptr;
   std::unique_ptr<VirtualEndpoint> endpoint_;

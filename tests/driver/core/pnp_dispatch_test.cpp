@@ -191,8 +191,8 @@ TEST_F(PnpDispatchTest, RemovalAfterSurpriseRemovalOnlyWaitsAndFrees) {
 // A bulk transfer the driver has on the bus holds a reference: query-remove and removal wait for
 // it, and a request that comes while removal waits is refused as the device is being deleted.
 TEST_F(PnpDispatchTest, QueryRemoveAndRemoveWaitForATransferHeldAtTheBus) {
+  ASSERT_TRUE(StartChain());  // before the clock stands still: a start waits 3 s of kernel time
   kernel::test::HeldClock clock;
-  ASSERT_TRUE(StartChain());
   usb::UsbFault hold;
   hold.action = usb::FaultAction::Hold;
   hold.endpointAddress = 0x02;
