@@ -111,7 +111,8 @@ TEST_F(PowerDispatchTest, SleepStopsEveryThreadAndWakeStartsThemAndSendsTheStart
   EXPECT_EQ(adapter().sendThreadRunning.load(), 0);
   EXPECT_FALSE(StatusReaderRuns(adapter()));
   EXPECT_THAT(log.Take(), ElementsAreArray(EveryObjectGot(display_event::kEnteringLowPower)));
-  EXPECT_EQ(IoReferenceCount(adapter()), 1);
+  // The dispatcher drops its reference once the system request has gone down.
+  EXPECT_TRUE(kernel::test::Eventually([&] { return IoReferenceCount(adapter()) == 1; }));
 
   ASSERT_TRUE(Wake());
   EXPECT_EQ(adapter().devicePowerState.load(), kernel::PowerDeviceD0);
