@@ -343,7 +343,7 @@ class Rig {
   bool Detects(int head);
   bool ActMatches(int output, const std::optional<device::MonitorProfile>& monitor, std::string* why);
   void CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 2>& final, CycleResult& r);
-  void RestoreMonitors(CycleResult& r);
+  void RestoreMonitors(const std::array<std::optional<device::MonitorProfile>, 2>& now, CycleResult& r);
 
   // At rest.
   void CheckAtRest(Random& random, CycleResult& r);
@@ -660,13 +660,25 @@ void Rig::CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 
 }
 
 // The profile's own monitors back on every output, acted on, so that the next cycle starts
-// where the first did.
-void Rig::RestoreMonitors(CycleResult& r) {
+// where the first did. A monitor is taken off for more than a sample first, as a person swapping
+// cables does: a swap within one sample leaves no trace in what the driver samples.
+void Rig::RestoreMonitors(const std::array<std::optional<device::MonitorProfile>, 2>& now, CycleResult& r) {
   device::VirtualAdapter& device = session_.Device();
+  bool pulled = false;
   for (int output = 0; output < 2; ++output) {
     const device::OutputProfile& out = profile_.outputs[size_t(output)];
-    if (out.typeNibble == 0 || !out.monitor) continue;
-    (void)device.UnplugMonitor(output);
+    const auto& current = now[size_t(output)];
+    if (out.typeNibble == 0 || !out.monitor || (current && current->edid == out.monitor->edid)) continue;
+    if (current) {
+      (void)device.UnplugMonitor(output);
+      pulled = true;
+    }
+  }
+  if (pulled) SleepKernel(int64_t(driver::kMonitorSampleMs) * 3 / 2, options_.clockRate);
+  for (int output = 0; output < 2; ++output) {
+    const device::OutputProfile& out = profile_.outputs[size_t(output)];
+    const auto& current = now[size_t(output)];
+    if (out.typeNibble == 0 || !out.monitor || (current && current->edid == out.monitor->edid)) continue;
     (void)device.PlugMonitor(output, *out.monitor);
   }
   for (int output = 0; output < 2; ++output) {
@@ -738,7 +750,7 @@ void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
   held.Finish();
   if (slept && !WaitForReapply(r)) return;
   CheckStormEnd(now, r);
-  RestoreMonitors(r);
+  RestoreMonitors(now, r);
   // A head whose monitor went may have stopped its output: the display side sets it up again.
   (void)Repaint(r, true);
 }
