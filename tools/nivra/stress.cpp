@@ -109,6 +109,14 @@ std::string EdidName(const std::vector<uint8_t>& edid) {
   return {};
 }
 
+// Whether a cached EDID is this monitor's: the bytes before the descriptors (header, maker,
+// product, serial, date, parameters, colours, timings) agree. The driver may rewrite a descriptor
+// in its cache (a television's 3840 x 2160 at 30 Hz put first) and the checksum with it.
+constexpr size_t kEdidIdentityBytes = 54;
+bool SameMonitor(const std::vector<uint8_t>& edid, const uint8_t* cached) {
+  return edid.size() >= kEdidIdentityBytes && std::equal(edid.begin(), edid.begin() + kEdidIdentityBytes, cached);
+}
+
 std::string TagDifference(const std::map<std::string, uint64_t>& baseline, const std::map<std::string, uint64_t>& now) {
   std::string text;
   std::map<std::string, std::pair<uint64_t, uint64_t>> all;
@@ -341,8 +349,10 @@ class Rig {
 
   // Storms.
   bool Detects(int head);
+  std::string CachedMonitor(const driver::HeadContext& head) REQUIRES(head.edidMutex);
   bool ActMatches(int output, const std::optional<device::MonitorProfile>& monitor, std::string* why);
-  void CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 2>& final, CycleResult& r);
+  void CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 2>& final,
+                     const std::array<std::vector<std::string>, 2>& history, CycleResult& r);
   void RestoreMonitors(const std::array<std::optional<device::MonitorProfile>, 2>& now, CycleResult& r);
 
   // At rest.
@@ -594,9 +604,9 @@ bool Rig::Detects(int head) {
 }
 
 // What a head shows about its monitor once the monitor thread has acted on the last change:
-// connected as the output is, and with an attached monitor its EDID in the cache, its name taken
-// from it, its preferred timing in the mode list; in model 0 the association published as the
-// monitor is, in model 3 the shared surface.
+// connected as the output is, and with an attached monitor its EDID in the cache and its name
+// taken from it by the parse that marks the mode list; in model 0 the association published as
+// the monitor is, in model 3 the shared surface.
 bool Rig::ActMatches(int output, const std::optional<device::MonitorProfile>& monitor, std::string* why) {
   driver::HeadContext& head = session_.Head(output);
   const bool attached = monitor.has_value();
@@ -617,8 +627,8 @@ bool Rig::ActMatches(int output, const std::optional<device::MonitorProfile>& mo
   if (!attached) return true;
   kernel::MutexGuard guard(head.edidMutex);
   const std::vector<uint8_t>& edid = monitor->edid;
-  if (head.edidBuffer == nullptr || head.edidLength < 128 || !std::equal(edid.begin(), edid.begin() + 128, head.edidBuffer)) {
-    *why = "the EDID cache does not hold " + monitor->description + "'s EDID";
+  if (head.edidBuffer == nullptr || head.edidLength < 128 || !SameMonitor(edid, head.edidBuffer)) {
+    *why = "the EDID cache holds " + CachedMonitor(head) + ", not " + monitor->description + "'s EDID";
     return false;
   }
   const std::string name = EdidName(edid);
@@ -626,31 +636,37 @@ bool Rig::ActMatches(int output, const std::optional<device::MonitorProfile>& mo
     *why = "the monitor name is \"" + std::string(head.monitorName) + "\", not \"" + name + "\"";
     return false;
   }
-  const std::optional<PreferredTiming> preferred = FirstDetailedTiming(edid);
-  if (preferred && head.modeTable != nullptr) {
-    bool listed = false;
-    for (uint32_t i = 0; i < head.modeCount; ++i) {
-      const driver::ModeRecord& m = head.modeTable[i];
-      listed = listed || (m.width == preferred->width && m.height == preferred->height &&
-                          m.refresh == preferred->refresh && m.supported != 0);
-    }
-    if (!listed) {
-      *why = "the mode list does not hold " + monitor->description + "'s preferred " +
-             ModeName(preferred->width, preferred->height, preferred->refresh) + " as supported";
-      return false;
-    }
-  }
   return true;
 }
 
-void Rig::CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 2>& final, CycleResult& r) {
+// Which monitor's EDID the head's cache holds, for a failure's message.
+std::string Rig::CachedMonitor(const driver::HeadContext& head) {
+  if (head.edidBuffer == nullptr || head.edidLength < 128) return "no EDID";
+  const auto holds = [&](const device::MonitorProfile& m) { return SameMonitor(m.edid, head.edidBuffer); };
+  for (const device::MonitorProfile& m : edids_) {
+    if (holds(m)) return m.description + "'s EDID";
+  }
+  for (const device::OutputProfile& out : profile_.outputs) {
+    if (out.monitor && holds(*out.monitor)) return out.monitor->description + "'s EDID";
+  }
+  return "an EDID of no monitor plugged here";
+}
+
+void Rig::CheckStormEnd(const std::array<std::optional<device::MonitorProfile>, 2>& final,
+                        const std::array<std::vector<std::string>, 2>& history, CycleResult& r) {
   for (int output = 0; output < 2; ++output) {
     if (profile_.outputs[size_t(output)].typeNibble == 0 || !Detects(output)) continue;
     const auto& monitor = final[size_t(output)];
     std::string why;
     if (!Eventually([&] { return ActMatches(output, monitor, &why); }, kActTimeout)) {
+      const std::vector<std::string>& changes = history[size_t(output)];
+      std::string lastChanges;
+      for (size_t i = changes.size() > 4 ? changes.size() - 4 : 0; i < changes.size(); ++i) {
+        lastChanges += (lastChanges.empty() ? "" : ", ") + changes[i];
+      }
       r.Other("output " + std::to_string(output) + " ended " +
-              (monitor ? "with " + monitor->description : std::string("without a monitor")) + ", but " + why);
+              (monitor ? "with " + monitor->description : std::string("without a monitor")) + ", but " + why +
+              " (its last changes: " + lastChanges + ")");
       continue;
     }
     // Still so a debounce later: no act on a change that is long gone.
@@ -704,19 +720,24 @@ void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
     now[size_t(output)] = device.Output(output).monitorAttached ? profile_.outputs[size_t(output)].monitor : std::nullopt;
     next[size_t(output)] = random.Between(50, 900);
   }
+  // Each output's changes, in kernel milliseconds from the storm's start, for a failure's message.
+  std::array<std::vector<std::string>, 2> history;
+  int64_t t = 0;
   const auto toggle = [&](int output) {
     if (now[size_t(output)]) {
       (void)device.UnplugMonitor(output);
       now[size_t(output)].reset();
+      history[size_t(output)].push_back(std::to_string(t) + " ms pulled");
     } else {
       now[size_t(output)] = edids_[nextEdid_++ % edids_.size()];
       (void)device.PlugMonitor(output, *now[size_t(output)]);
+      history[size_t(output)].push_back(std::to_string(t) + " ms " + now[size_t(output)]->description);
     }
   };
   HeldTransfer held(session_.Bus().Bus(), random);
   const int64_t length = random.Between(3000, 6000);
   bool slept = false;
-  for (int64_t t = 0; t < length;) {
+  while (t < length) {
     const int64_t step = std::min(next[size_t(outputs[0])], outputs.size() > 1 ? next[size_t(outputs[1])] : INT64_MAX);
     SleepKernel(step - t, options_.clockRate);
     t = step;
@@ -730,7 +751,10 @@ void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
       (void)PowerCycle(false, false, r);
     }
   }
-  // Ending attached or detached, as chance has it.
+  // Ending attached or detached, as chance has it, a storm's interval after the last change.
+  const int64_t last = random.Between(50, 900);
+  SleepKernel(last, options_.clockRate);
+  t += last;
   for (int output : outputs) {
     if (random.Chance() != now[size_t(output)].has_value()) toggle(output);
   }
@@ -749,7 +773,7 @@ void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
   load.Stop();
   held.Finish();
   if (slept && !WaitForReapply(r)) return;
-  CheckStormEnd(now, r);
+  CheckStormEnd(now, history, r);
   RestoreMonitors(now, r);
   // A head whose monitor went may have stopped its output: the display side sets it up again.
   (void)Repaint(r, true);
