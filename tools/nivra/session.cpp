@@ -393,7 +393,7 @@ bool Session::RequestMode(int index, const driver::ModeRequest& request) {
       return NT_SUCCESS(HeadChannel(index).Control(display::IOCTL_UD_SURFACE_SET_MODE, input, 0).status);
     }
     default:
-      return display_->SetMode(head, {request.width, request.height, request.bitsPerPixel, request.refresh, 0});
+      return display_ != nullptr && display_->SetMode(head, {request.width, request.height, request.bitsPerPixel, request.refresh, 0});
   }
 }
 
@@ -526,7 +526,7 @@ bool Session::Post(int head, const driver::DirtyRect& wanted) {
       return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_SURFACE_PRESENT, header, std::move(rows)).status);
     }
     default:
-      return display_->Draw(
+      return display_ != nullptr && display_->Draw(
           uint32_t(head),
           [&](uint8_t* frame, uint32_t pitch, uint32_t, uint32_t) {
             copyRows(frame + size_t(rect.top) * pitch + size_t(rect.left) * 4, pitch);
@@ -562,7 +562,7 @@ bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side
       request.color = bgra.data();
       request.colorFormat = display::cursor_shape::kColorFormat;
       request.colorPitch = int32_t(side * 4);
-      return display_->SetCursor(uint32_t(head), request);
+      return display_ != nullptr && display_->SetCursor(uint32_t(head), request);
     }
   }
 }
@@ -585,7 +585,7 @@ bool Session::MoveCursor(int head, int32_t x, int32_t y) {
       request.flags = display::cursor_flag::kMove;
       request.x = x;
       request.y = y;
-      return display_->SetCursor(uint32_t(head), request);
+      return display_ != nullptr && display_->SetCursor(uint32_t(head), request);
     }
   }
 }

@@ -375,6 +375,7 @@ class Rig {
   std::array<uint32_t, 2> eventsSeen_{};  // model 0: return-to-full-power events each head handled
   size_t nextEdid_ = 0;
   int savedPictures_ = 0;
+  bool displayAttached_ = true;  // the display side runs on the adapter
 };
 
 bool Rig::BringUp(std::string* error) {
@@ -455,12 +456,14 @@ bool Rig::ResendRefused(Load& load, CycleResult& r) {
 }
 
 bool Rig::ReAdd(CycleResult& r) {
+  displayAttached_ = false;
   if (!session_.Replug()) {
     r.Other("re-add: " + session_.Error());
     return false;
   }
   eventsSeen_ = {};
-  if (!session_.AttachDisplaySide()) {
+  displayAttached_ = session_.AttachDisplaySide();
+  if (!displayAttached_) {
     r.Other("the display side after the re-add: " + session_.Error());
     return false;
   }
@@ -511,6 +514,7 @@ void Rig::Remove(int cycle, Random& random, Load& load, CycleResult& r) {
   // Open files veto QUERY_REMOVE: the display side lets go first, as it does when asked.
   load.Stop();
   session_.DetachDisplaySide();
+  displayAttached_ = false;
   HeldTransfer held(session_.Bus().Bus(), random);
   NTSTATUS s = session_.Pnp(kernel::IRP_MN_QUERY_REMOVE_DEVICE);
   if (!NT_SUCCESS(s)) r.Other(std::string("query-remove: ") + StatusName(s));
@@ -518,7 +522,8 @@ void Rig::Remove(int cycle, Random& random, Load& load, CycleResult& r) {
     s = session_.Pnp(kernel::IRP_MN_CANCEL_REMOVE_DEVICE);
     held.Finish();
     if (!NT_SUCCESS(s)) r.Other(std::string("cancel-remove: ") + StatusName(s));
-    if (!session_.AttachDisplaySide()) {
+    displayAttached_ = session_.AttachDisplaySide();
+    if (!displayAttached_) {
       r.Other("the display side after a cancelled removal: " + session_.Error());
       return;
     }
@@ -781,6 +786,12 @@ void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
 
 void Rig::RunCycle(CycleKind kind, int cycle, uint64_t seed, CycleResult& r) {
   Random random(seed);
+  // An earlier cycle that failed to bring the adapter or the display side back leaves nothing
+  // to cycle: every later one fails at once, naming why.
+  if (!session_.AdapterPresent() || !displayAttached_) {
+    r.Other("no adapter with a display side to cycle: an earlier cycle lost it");
+    return;
+  }
   if (kind == CycleKind::Sleep) {
     Sleep(cycle, random, r);
   } else {
