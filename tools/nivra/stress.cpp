@@ -19,6 +19,7 @@
 #include "driver/client/association.h"
 #include "driver/client/mode_list.h"
 #include "driver/client/monitor_thread.h"
+#include "driver/pipeline/region_queue.h"
 #include "kernel/irp.h"
 #include "kernel/machine.h"
 #include "kernel/pnp.h"
@@ -358,6 +359,7 @@ class Rig {
   // At rest.
   void CheckAtRest(Random& random, CycleResult& r);
   void CheckPool(CycleResult& r);
+  std::string FlowState();
   void CheckThreads(CycleResult& r);
   void CheckRequests(CycleResult& r);
   void CheckPictures(Random& random, CycleResult& r);
@@ -637,7 +639,9 @@ bool Rig::ActMatches(int output, const std::optional<device::MonitorProfile>& mo
     return false;
   }
   const std::string name = EdidName(edid);
-  if (!name.empty() && name.substr(0, sizeof head.monitorName - 1) != std::string(head.monitorName)) {
+  // The name the head keeps may be cut short, not another.
+  const std::string kept(head.monitorName);
+  if (!name.empty() && (kept.empty() || name.compare(0, kept.size(), kept) != 0)) {
     *why = "the monitor name is \"" + std::string(head.monitorName) + "\", not \"" + name + "\"";
     return false;
   }
@@ -812,6 +816,29 @@ void Rig::RunCycle(CycleKind kind, int cycle, uint64_t seed, CycleResult& r) {
 
 // ---- Checks at rest ---------------------------------------------------------------------------
 
+// Where the flow stands, for a failure's message.
+std::string Rig::FlowState() {
+  driver::AdapterContext& a = session_.Adapter();
+  std::string state = "sent " + std::to_string(a.commandSequence.load()) + ", acknowledged " +
+                      std::to_string(a.ackedSequence.load()) + ", send thread " +
+                      std::to_string(a.sendThreadRunning.load());
+  for (int head : session_.Heads()) {
+    driver::HeadContext& h = session_.Head(head);
+    bool queued = false, refresh = false;
+    {
+      kernel::SpinLockGuard guard(h.regionLock);
+      queued = !driver::RegionQueueEmpty(h);
+      refresh = h.fullRefreshRequested != 0;
+    }
+    state += "; head " + std::to_string(head) + ": update thread " + std::to_string(h.threadRunning.load()) +
+             ", waiting " + std::to_string(kernel::verifier::WaitersOn(h.regionEvent)) + ", region event " +
+             std::to_string(h.regionEvent.ReadState()) + ", queued " + std::to_string(queued) + ", refresh " +
+             std::to_string(refresh) + ", job ready " + std::to_string(h.jobReadyEvent.ReadState()) +
+             ", job done " + std::to_string(h.jobDoneEvent.ReadState());
+  }
+  return state;
+}
+
 void Rig::CheckAtRest(Random& random, CycleResult& r) {
   CheckPictures(random, r);
   CheckPool(r);
@@ -885,7 +912,7 @@ void Rig::CheckPictures(Random& random, CycleResult& r) {
     spots[size_t(head)] = spot;
   }
   if (!session_.Settle(kRestTimeout)) {
-    r.Other("the chain did not come to rest");
+    r.Other("the chain did not come to rest: " + FlowState());
     return;
   }
   for (int head : session_.Heads()) {
