@@ -43,6 +43,10 @@ constexpr auto kActTimeout = std::chrono::seconds(10);
 constexpr char kPerDeviceKeys[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB\\Parameters";
 constexpr uint32_t kFrameWidth = 640;
 constexpr uint32_t kFrameHeight = 480;
+// Which cycle of every ten (and of every twenty-five) takes the rarer variant of its kind: early
+// ones, so that a short run meets every variant.
+constexpr int kTenthCycle = 3;
+constexpr int kTwentyFifthCycle = 2;
 // A head's own threads: the update thread and the cursor thread; model 3 has no device cursor
 // and so no cursor thread.
 constexpr size_t kThreadsPerHead = 2;
@@ -474,7 +478,7 @@ bool Rig::ReAdd(CycleResult& r) {
 
 void Rig::StopStart(int cycle, Random& random, Load& load, CycleResult& r) {
   HeldTransfer held(session_.Bus().Bus(), random);
-  const bool cancelled = cycle % 10 == 0;
+  const bool cancelled = cycle % 10 == kTenthCycle;
   NTSTATUS s = session_.Pnp(kernel::IRP_MN_QUERY_STOP_DEVICE);
   if (!NT_SUCCESS(s)) r.Other(std::string("query-stop: ") + StatusName(s));
   s = session_.Pnp(cancelled ? kernel::IRP_MN_CANCEL_STOP_DEVICE : kernel::IRP_MN_STOP_DEVICE);
@@ -512,7 +516,7 @@ void Rig::SurpriseRemoval(Random& random, Load& load, CycleResult& r) {
 }
 
 void Rig::Remove(int cycle, Random& random, Load& load, CycleResult& r) {
-  const bool cancelled = cycle % 10 == 0;
+  const bool cancelled = cycle % 10 == kTenthCycle;
   // Open files veto QUERY_REMOVE: the display side lets go first, as it does when asked.
   load.Stop();
   session_.DetachDisplaySide();
@@ -594,8 +598,8 @@ void Rig::Sleep(int cycle, Random& random, CycleResult& r) {
   Load load(session_, random.Between(0, INT32_MAX));
   load.Start();
   HeldTransfer held(session_.Bus().Bus(), random);
-  const bool waitWake = cycle % 25 == 0;
-  const bool d1 = !waitWake && cycle % 10 == 0;
+  const bool waitWake = cycle % 25 == kTwentyFifthCycle;
+  const bool d1 = !waitWake && cycle % 10 == kTenthCycle;
   const bool settled = PowerCycle(d1, waitWake, r);
   load.Stop();
   held.Finish();
@@ -717,8 +721,8 @@ void Rig::RestoreMonitors(const std::array<std::optional<device::MonitorProfile>
 }
 
 void Rig::Storm(int cycle, Random& random, Load& load, CycleResult& r) {
-  const bool acrossSleep = cycle % 10 == 2;
-  const bool endsInRemoval = cycle % 10 == 3;
+  const bool acrossSleep = cycle % 10 == kTenthCycle - 1;
+  const bool endsInRemoval = cycle % 10 == kTenthCycle;
   device::VirtualAdapter& device = session_.Device();
   std::array<std::optional<device::MonitorProfile>, 2> now;
   std::array<int64_t, 2> next{};
