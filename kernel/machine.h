@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "kernel/pool.h"
@@ -91,6 +92,9 @@ inline constexpr char kClockMisuse[] = "clock misuse";
 // Pool accounting.
 uint64_t OutstandingBlocks(PoolTag tag);
 uint64_t OutstandingBlocks();  // all tags
+// Every tag with blocks outstanding and their count, keyed by the tag's four characters (a
+// character outside printable ASCII reads '.'), for comparing the pool with a baseline.
+std::map<std::string, uint64_t> OutstandingBlocksByTag();
 
 // Fault injection. Allocations are counted from 1 after the call.
 void FailNthAllocation(uint64_t n);

@@ -213,6 +213,14 @@ uint64_t OutstandingBlocks() {
   return pool.blocks.size();
 }
 
+std::map<std::string, uint64_t> OutstandingBlocksByTag() {
+  PoolState& pool = State();
+  HostLock lock(pool.lock);
+  std::map<std::string, uint64_t> byTag;
+  for (const auto& [block, info] : pool.blocks) ++byTag[TagText(info.tag)];
+  return byTag;
+}
+
 void FailNthAllocation(uint64_t n) {
   PoolState& pool = State();
   HostLock lock(pool.lock);

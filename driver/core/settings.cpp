@@ -33,6 +33,22 @@ void ReadDirect(AdapterContext& adapter, const char* name, T* field) {
 
 bool ValidSampling(uint8_t sampling) { return sampling == 0 || sampling == 1 || sampling == 3; }
 
+struct SettingEntry {
+  std::string_view name;
+  uint8_t width;
+};
+
+// Every value the start reads from the settings key, with the width it reads it with: the reads
+// in LoadSettings, "DetectMonitor" in the information block's decode and "DeviceNamePolicy" in
+// the publication of the device's name. A value written wider than this counts as the preset or
+// is not taken at all.
+constexpr SettingEntry kSettings[] = {
+    {"DriverModel", 4},      {"NumCursor", 1},        {"ZynQuality", 4},     {"ZynSample", 1},
+    {"VideoSource", 1},      {"MaxCursorTxSize", 4},  {"MaxControlInSize", 4}, {"FlipMode", 1},
+    {"SinglePhase", 1},      {"YV12", 1},             {"FBRAutoDetect", 1},  {"FPSMode", 1},
+    {"MaxPartialUpdate", 4}, {"DeviceNamePolicy", 1}, {"DetectMonitor", 1},
+};
+
 }  // namespace
 
 void ApplyDefaultSettings(AdapterContext& adapter) {
@@ -114,6 +130,13 @@ void ResetPublishedValues(AdapterContext& adapter) {
   for (const char* name : {"SourceResHeight", "SourceResWidth", "HwResHeight", "HwResWidth", "Rotation"}) {
     (void)WriteDeviceValueTyped(driver, slot, name, kernel::REG_DWORD, sizeof zero, &zero);
   }
+}
+
+std::optional<uint8_t> SettingWidth(std::string_view name) {
+  for (const SettingEntry& entry : kSettings) {
+    if (entry.name == name) return entry.width;
+  }
+  return std::nullopt;
 }
 
 }  // namespace driver

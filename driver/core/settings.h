@@ -1,6 +1,10 @@
 // The settings every adapter reads from the service's settings key, the values they hold when the
 // key has none, and the per-device values each start resets for the display side.
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "driver/adapter.h"
 
 namespace driver {
@@ -24,5 +28,9 @@ void ApplyQualitySetting(AdapterContext& adapter);
 // "Dummy" under the settings key (which creates the key), then the per-device values the display
 // side reads, each at its reset value. Registry failures are ignored. Passive level.
 void ResetPublishedValues(AdapterContext& adapter);
+
+// The width in bytes the start reads the setting `name` with (1 or 4), so that whoever writes
+// the settings key writes a value the start takes; nothing for a name the start does not read.
+std::optional<uint8_t> SettingWidth(std::string_view name);
 
 }  // namespace driver

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "kernel/irql.h"
 #include "kernel/machine.h"
@@ -38,10 +40,13 @@ TEST(Pool, AccountsForBlocksByTag) {
   EXPECT_EQ(verifier::OutstandingBlocks(kTag), 2u);
   EXPECT_EQ(verifier::OutstandingBlocks(kOther), 1u);
   EXPECT_EQ(verifier::OutstandingBlocks(), 3u);
+  EXPECT_EQ(verifier::OutstandingBlocksByTag(), (std::map<std::string, uint64_t>{{"Othr", 1}, {"Test", 2}}));
   FreePool(a, kTag);
   FreePool(c, kOther);
   EXPECT_EQ(verifier::OutstandingBlocks(kTag), 1u);
   EXPECT_EQ(verifier::OutstandingBlocks(kOther), 0u);
+  EXPECT_EQ(verifier::OutstandingBlocksByTag(), (std::map<std::string, uint64_t>{{"Test", 1}}))
+      << "a tag with nothing outstanding is not listed";
   FreePool(b, kTag);
   EXPECT_EQ(verifier::OutstandingBlocks(), 0u);
 }

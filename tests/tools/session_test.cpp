@@ -1,7 +1,7 @@
-// The session the command-line program runs: its capture, a file that holds every USB transfer
-// from the device's first request on, read back by tshark; the mode it sets on each head through
-// the driver's mode setting, from a size or from the monitor's preferred timing; and the mode list
-// it and the display side read.
+// The session the command-line program runs: the settings it writes for START and deletes after;
+// its capture, a file that holds every USB transfer from the device's first request on, read back
+// by tshark; the mode it sets on each head through the driver's mode setting, from a size or from
+// the monitor's preferred timing; and the mode list it and the display side read.
 #include "tools/nivra/session.h"
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "device/edid.h"
 #include "device/timing.h"
 #include "display/user_utility.h"
+#include "kernel/registry.h"
 #include "tests/device/tshark.h"
 #include "tools/nivra/modes.h"
 
@@ -410,6 +411,76 @@ TEST_F(SessionModeList, TheRequestsAreRefusedInModelZero) {
     EXPECT_FALSE(answer.value.has_value());
   }
   EXPECT_FALSE(session.ModeList(0).empty()) << "the head holds its list all the same";
+}
+
+// ---- The settings a session writes --------------------------------------------------------------
+
+TEST(ParseSetting, TakesANameTheDriverReadsWithAValueItsWidthHolds) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;  // nullopt: refused
+    const char* error = "";         // a part of the refusal's message
+  };
+  const Case cases[] = {
+      {"ZynSample=3", 3},
+      {"YV12=-1", -1},  // the green-plane layout, a signed byte
+      {"ZynQuality=0x64", 100},
+      {"MaxPartialUpdate=4294967295", 4294967295},
+      {"ZynSample=256", std::nullopt, "read as 1 byte(s)"},
+      {"ZynSample=-129", std::nullopt, "does not fit"},
+      {"ZynQuality=4294967296", std::nullopt, "read as 4 byte(s)"},
+      {"ZynSample=3x", std::nullopt, "does not fit"},
+      {"ZynSample=", std::nullopt, "does not fit"},
+      {"NoSuchSetting=1", std::nullopt, "reads no setting \"NoSuchSetting\""},
+      {"ZynSample", std::nullopt, "Name=value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<Setting> setting = ParseSetting(c.text, &error);
+    ASSERT_EQ(setting.has_value(), c.value.has_value()) << error;
+    if (setting) {
+      EXPECT_EQ(setting->value, *c.value);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+std::map<std::string, std::vector<uint8_t>> SettingsKey() {
+  std::vector<kernel::RegistryValue> values;
+  (void)kernel::EnumerateValues("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB\\Parameters",
+                                &values);
+  std::map<std::string, std::vector<uint8_t>> byName;
+  for (const kernel::RegistryValue& v : values) {
+    if (v.type == kernel::REG_BINARY) byName[v.name] = v.data;
+  }
+  return byName;
+}
+
+TEST(SessionSettings, AreWrittenWithTheDriversWidthsBeforeStartTakenByItAndDeletedAtStop) {
+  SessionOptions options;
+  options.width = 640;
+  options.height = 480;
+  options.quality = 70;
+  options.settings = {{"NumCursor", 4}, {"ZynQuality", 55}};  // the latter over --quality's
+  Session session;
+  ASSERT_TRUE(session.Start(options)) << session.Error();
+  const std::map<std::string, std::vector<uint8_t>> written = SettingsKey();
+  const std::map<std::string, std::vector<uint8_t>> expected = {
+      {"DriverModel", {0, 0, 0, 0}}, {"YV12", {0}},           {"ZynSample", {3}},
+      {"ZynQuality", {55, 0, 0, 0}}, {"FlipMode", {0}},       {"NumCursor", {4}},
+  };
+  for (const auto& [name, bytes] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(written.count(name), 1u);
+    EXPECT_EQ(written.at(name), bytes);
+  }
+  EXPECT_EQ(session.Head(0).quality, 55) << "the start took the quality";
+  EXPECT_EQ(session.Adapter().numCursor, 4);
+  session.Stop();
+  const std::map<std::string, std::vector<uint8_t>> left = SettingsKey();
+  for (const auto& [name, bytes] : expected) EXPECT_EQ(left.count(name), 0u) << name << " is left behind";
 }
 
 }  // namespace

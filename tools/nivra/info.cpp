@@ -176,7 +176,7 @@ bool ReadHeads(Session& session, display::UserUtility& utility, std::vector<Head
     channels.push_back(std::move(channel));
     heads->emplace_back().link = link;
   }
-  for (int output = 0; output < session.Options().outputs; ++output) {
+  for (int output : session.Heads()) {
     PaintDesktop(Canvas{session.Frame(output), session.FrameWidth(output), session.FrameHeight(output)});
     const uint64_t seen = session.Watch().Count();
     if (!session.PostWholeFrame(output) || !session.WaitShown(seen, kShowTimeout)) return false;

@@ -1,8 +1,10 @@
 // nivra: runs the whole chain on a virtual adapter. `nivra show` draws a desktop into each
 // output's frame buffer, lets the driver carry it and a few changes (a window moved, a line typed)
 // to the adapter, and saves what each monitor shows as a PNG, with how close it is to the frame
-// buffer it came from. `nivra info` shows what a user utility reads about each head.
+// buffer it came from. `nivra info` shows what a user utility reads about each head. `nivra stress`
+// takes the adapter through Plug and Play and power transitions under load, checking each cycle.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,9 +24,11 @@
 #include "display/user_utility.h"
 #include "kernel/machine.h"
 #include "tools/nivra/info.h"
+#include "tools/nivra/measure.h"
 #include "tools/nivra/modes.h"
 #include "tools/nivra/scene.h"
 #include "tools/nivra/session.h"
+#include "tools/nivra/stress.h"
 
 namespace {
 
@@ -37,54 +41,15 @@ struct ShowOptions {
   double minPsnr = 0;  // 0: the format's own floor
 };
 
-// Lowest picture quality each payload format must reach on the desktop, a little under what was
-// measured: raw 24-bit is exact; the 4:2:0 layout loses only chroma detail (about 50 dB); JPEG at
-// quality 80 about 33 dB on this text-heavy desktop; the green-plane layout averages blue and red
-// over 2 x 2 blocks, so one-pixel text strokes take their block's colour (about 15.7 dB).
-double FormatFloor(int8_t transferMode, uint8_t quality) {
-  switch (transferMode) {
-    case 2: return INFINITY;
-    case 1: return 40.0;
-    case -1: return 14.0;
-    default: return quality >= 80 ? 30.0 : 20.0;
-  }
-}
-
 // The floor of what the driver sends on this output: frames wider than 2048 pixels go as 4:2:0
 // rather than JPEG or raw 24-bit, which the link could not carry fast enough (the green-plane
-// layout stays as it is).
-double OutputFloor(const ShowOptions& options, const nivra::HeadMode& mode) {
+// layout stays as it is). The format and quality are the ones the driver took from its settings,
+// which --set may have given.
+double OutputFloor(const ShowOptions& options, nivra::Session& session, int output) {
   if (options.minPsnr > 0) return options.minPsnr;
-  const int8_t format = options.session.transferMode;
-  return FormatFloor(mode.uncompressedFallback && format != -1 ? int8_t(1) : format, options.session.quality);
-}
-
-// Over the part of the frame the monitor shows: all of a frame centred in a larger mode, the
-// top-left of one clipped to a smaller mode. Whether the monitor shows its mode is checked apart.
-// Pixels inside `skipped` (frame coordinates; the cursor's square) are left out.
-double Psnr(const device::Picture& shown, const nivra::Canvas& frame, const nivra::HeadMode& mode,
-            const driver::DirtyRect& skipped = {}) {
-  const int32_t left = mode.centreX, top = mode.centreY;
-  const uint32_t width = std::min(frame.width, uint32_t(std::max(0, shown.width - left)));
-  const uint32_t height = std::min(frame.height, uint32_t(std::max(0, shown.height - top)));
-  if (width == 0 || height == 0) return 0;
-  double squares = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      if (int32_t(x) >= skipped.left && int32_t(x) < skipped.right && int32_t(y) >= skipped.top &&
-          int32_t(y) < skipped.bottom) {
-        continue;
-      }
-      const uint8_t* s = shown.At(left + int(x), top + int(y));
-      const uint8_t* f = frame.At(x, y);
-      for (int c = 0; c < 3; ++c) {
-        const double d = double(s[c]) - double(f[2 - c]);
-        squares += d * d;
-      }
-    }
-  }
-  if (squares == 0) return INFINITY;
-  return 10 * std::log10(255.0 * 255.0 * 3.0 * width * height / squares);
+  const int8_t format = session.Adapter().transferMode;
+  const bool fallback = session.Mode(output).uncompressedFallback && format != -1;
+  return nivra::FormatFloor(fallback ? int8_t(1) : format, session.Head(output).quality);
 }
 
 nivra::Canvas CanvasOf(nivra::Session& session, int output) {
@@ -93,7 +58,7 @@ nivra::Canvas CanvasOf(nivra::Session& session, int output) {
 
 // What each output's monitor is, the mode list the driver built for it and the mode set.
 void PrintOutputs(nivra::Session& session) {
-  for (int output = 0; output < session.Options().outputs; ++output) {
+  for (int output : session.Heads()) {
     std::string name = "-";
     display::Channel channel;
     if (NT_SUCCESS(session.OpenHeadChannel(output, &channel))) {
@@ -131,35 +96,14 @@ void PrintOutputs(nivra::Session& session) {
   }
 }
 
-// Where the cursor's image lies on an output: its top-left corner in frame pixels.
-struct CursorSpot {
-  int32_t x = 0;
-  int32_t y = 0;
-};
+using CursorSpot = nivra::CursorSpot;
 using CursorSpots = std::array<std::optional<CursorSpot>, 2>;
-
-// The arrow's opaque pixels that the monitor does not show as the arrow (0 when it is drawn).
-uint32_t ArrowPixelsAmiss(const device::Picture& shown, const nivra::HeadMode& mode, const CursorSpot& spot) {
-  static const std::vector<uint8_t> arrow = nivra::ArrowCursor();
-  uint32_t amiss = 0;
-  for (uint32_t y = 0; y < nivra::kArrowSide; ++y) {
-    for (uint32_t x = 0; x < nivra::kArrowSide; ++x) {
-      const uint8_t* a = arrow.data() + (size_t(y) * nivra::kArrowSide + x) * 4;
-      if (a[3] != 255) continue;
-      const int px = mode.centreX + spot.x + int(x), py = mode.centreY + spot.y + int(y);
-      if (px < 0 || py < 0 || px >= shown.width || py >= shown.height) continue;
-      const uint8_t* p = shown.At(px, py);
-      if (p[0] != a[2] || p[1] != a[1] || p[2] != a[0]) ++amiss;
-    }
-  }
-  return amiss;
-}
 
 // Saves what each monitor shows and measures it against the frame buffer (outside the cursor's
 // square, whose arrow must be drawn exactly). False when a picture falls below the floor.
 bool SaveShown(nivra::Session& session, const ShowOptions& options, const char* name, const CursorSpots& cursors) {
   bool good = true;
-  for (int output = 0; output < options.session.outputs; ++output) {
+  for (int output : session.Heads()) {
     const nivra::Canvas canvas = CanvasOf(session, output);
     const nivra::HeadMode& mode = session.Mode(output);
     const device::Picture shown = session.Device().ShowOutput(output);
@@ -170,11 +114,8 @@ bool SaveShown(nivra::Session& session, const ShowOptions& options, const char* 
       good = false;
     }
     const std::optional<CursorSpot>& cursor = cursors[size_t(output)];
-    const driver::DirtyRect square =
-        cursor ? driver::DirtyRect{cursor->x, cursor->y, cursor->x + int32_t(nivra::kArrowSide),
-                                   cursor->y + int32_t(nivra::kArrowSide)}
-               : driver::DirtyRect{};
-    const double psnr = Psnr(shown, canvas, mode, square);
+    const driver::DirtyRect square = cursor ? nivra::ArrowSquare(*cursor) : driver::DirtyRect{};
+    const double psnr = nivra::Psnr(shown, canvas, mode, square);
     const std::string path = options.outDir + "/output" + std::to_string(output) + "-" + name + ".png";
     std::string error;
     if (!session.Device().SavePng(output, path, &error)) {
@@ -182,12 +123,12 @@ bool SaveShown(nivra::Session& session, const ShowOptions& options, const char* 
       good = false;
       continue;
     }
-    const bool enough = psnr >= OutputFloor(options, mode);
+    const bool enough = psnr >= OutputFloor(options, session, output);
     char closeness[32] = "identical";
     if (!std::isinf(psnr)) std::snprintf(closeness, sizeof closeness, "%.2f dB", psnr);
     std::string arrow;
     if (cursor) {
-      const uint32_t amiss = ArrowPixelsAmiss(shown, mode, *cursor);
+      const uint32_t amiss = nivra::ArrowPixelsAmiss(shown, mode, *cursor);
       arrow = amiss == 0 ? ", the cursor at (" + std::to_string(cursor->x) + ", " + std::to_string(cursor->y) + ")"
                          : ", " + std::to_string(amiss) + " cursor pixels amiss";
       good = good && amiss == 0;
@@ -203,7 +144,7 @@ bool SaveShown(nivra::Session& session, const ShowOptions& options, const char* 
 // shows. False when an update does not arrive or a picture falls below the floor.
 bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
           const std::function<driver::DirtyRect(const nivra::Canvas&, int)>& change) {
-  for (int output = 0; output < options.session.outputs; ++output) {
+  for (int output : session.Heads()) {
     const nivra::Canvas canvas = CanvasOf(session, output);
     const uint64_t seen = session.Watch().Count();
     const driver::DirtyRect rect = change(canvas, output);
@@ -216,35 +157,44 @@ bool Step(nivra::Session& session, const ShowOptions& options, const char* name,
   return SaveShown(session, options, name, {});
 }
 
-// The mouse cursor: an arrow on output 0, then moved across onto output 1 (or, with one output,
-// to another place on it). Moves send no frame; the device draws the arrow over the picture.
+// The cursor's spots by head: `spot` on `head`, none elsewhere.
+CursorSpots SpotOn(int head, const CursorSpot& spot) {
+  CursorSpots spots;
+  spots[size_t(head)] = spot;
+  return spots;
+}
+
+// The mouse cursor: an arrow on the first head, then moved across onto the second (or, with one
+// head, to another place on it). Moves send no frame; the device draws the arrow over the picture.
 bool CursorSteps(nivra::Session& session, const ShowOptions& options) {
   if (options.session.driverModel == driver::kDriverModelSharedSurface) {
     std::printf("cursor: driver model 3 has no device cursor (the display side draws its own)\n");
     return true;
   }
   const std::vector<uint8_t> arrow = nivra::ArrowCursor();
-  const int32_t width0 = int32_t(session.FrameWidth(0)), height0 = int32_t(session.FrameHeight(0));
+  const int a = session.Heads().front();
+  const int32_t widthA = int32_t(session.FrameWidth(a)), heightA = int32_t(session.FrameHeight(a));
   // Within what the monitor shows of a clipped frame, so that the view does not pan.
-  const int32_t shownWidth0 = std::min(width0, int32_t(session.Mode(0).modeWidth));
-  const int32_t shownHeight0 = std::min(height0, int32_t(session.Mode(0).modeHeight));
-  const CursorSpot first{shownWidth0 * 3 / 4, shownHeight0 / 2};
-  bool good = session.CursorShape(0, arrow, nivra::kArrowSide) && session.MoveCursor(0, first.x, first.y) &&
-              session.WaitCursor(0, true, first.x, first.y, kUpdateTimeout);
-  good = good && SaveShown(session, options, "cursor", {first, std::nullopt});
+  const int32_t shownWidthA = std::min(widthA, int32_t(session.Mode(a).modeWidth));
+  const int32_t shownHeightA = std::min(heightA, int32_t(session.Mode(a).modeHeight));
+  const CursorSpot first{shownWidthA * 3 / 4, shownHeightA / 2};
+  bool good = session.CursorShape(a, arrow, nivra::kArrowSide) && session.MoveCursor(a, first.x, first.y) &&
+              session.WaitCursor(a, true, first.x, first.y, kUpdateTimeout);
+  good = good && SaveShown(session, options, "cursor", SpotOn(a, first));
   if (!good) return false;
-  if (options.session.outputs == 1) {
-    const CursorSpot second{shownWidth0 / 4, shownHeight0 / 4};
-    return session.MoveCursor(0, second.x, second.y) &&
-           session.WaitCursor(0, true, second.x, second.y, kUpdateTimeout) &&
-           SaveShown(session, options, "cursor-moved", {second, std::nullopt});
+  if (session.Heads().size() == 1) {
+    const CursorSpot second{shownWidthA / 4, shownHeightA / 4};
+    return session.MoveCursor(a, second.x, second.y) &&
+           session.WaitCursor(a, true, second.x, second.y, kUpdateTimeout) &&
+           SaveShown(session, options, "cursor-moved", SpotOn(a, second));
   }
-  // Off the right edge of output 0 (which hides it there) and in at the left of output 1.
-  const CursorSpot second{16, std::min(int32_t(session.FrameHeight(1)), int32_t(session.Mode(1).modeHeight)) / 2};
-  return session.MoveCursor(0, width0 + 1, first.y) && session.WaitCursor(0, false, 0, 0, kUpdateTimeout) &&
-         session.CursorShape(1, arrow, nivra::kArrowSide) && session.MoveCursor(1, second.x, second.y) &&
-         session.WaitCursor(1, true, second.x, second.y, kUpdateTimeout) &&
-         SaveShown(session, options, "cursor-moved", {std::nullopt, second});
+  // Off the right edge of the first head (which hides it there) and in at the left of the second.
+  const int b = session.Heads().back();
+  const CursorSpot second{16, std::min(int32_t(session.FrameHeight(b)), int32_t(session.Mode(b).modeHeight)) / 2};
+  return session.MoveCursor(a, widthA + 1, first.y) && session.WaitCursor(a, false, 0, 0, kUpdateTimeout) &&
+         session.CursorShape(b, arrow, nivra::kArrowSide) && session.MoveCursor(b, second.x, second.y) &&
+         session.WaitCursor(b, true, second.x, second.y, kUpdateTimeout) &&
+         SaveShown(session, options, "cursor-moved", SpotOn(b, second));
 }
 
 int Show(const ShowOptions& options) {
@@ -324,6 +274,30 @@ bool AttachMonitors(const std::vector<std::string>& files, nivra::SessionOptions
   return true;
 }
 
+// `nivra stress`: the summary table at the end; on a terminal a progress bar that redraws after
+// each cycle, otherwise one line as each kind of cycle finishes on a profile and model.
+int Stress(const nivra::StressOptions& options) {
+  const bool terminal = isatty(fileno(stdout)) != 0;
+  const auto progress = [terminal, &options](int done, int total, const nivra::StressRow& row) {
+    if (terminal) {
+      constexpr int kWidth = 40;
+      const int filled = total > 0 ? done * kWidth / total : kWidth;
+      std::printf("\r[%s%s] %d/%d %s model %u %-17s", std::string(size_t(filled), '#').c_str(),
+                  std::string(size_t(kWidth - filled), '.').c_str(), done, total, row.profile.c_str(), row.model,
+                  nivra::CycleKindName(row.kind));
+      std::fflush(stdout);
+    } else if (row.cyclesDone == options.cycles) {
+      std::printf("%d/%d %s model %u %s: %d cycles, %s\n", done, total, row.profile.c_str(), row.model,
+                  nivra::CycleKindName(row.kind), row.cyclesDone, row.Passed() ? "passed" : "FAILED");
+      std::fflush(stdout);
+    }
+  };
+  const nivra::StressReport report = nivra::RunStress(options, progress);
+  if (terminal) std::printf("\n");
+  std::printf("%s", nivra::FormatStressReport(report).c_str());
+  return report.Passed() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +319,19 @@ int main(int argc, char** argv) {
       ->take_all()
       ->check(CLI::ExistingFile);
   showCommand->add_option("--outputs", show.session.outputs, "outputs to drive")->check(CLI::Range(1, 2));
+  showCommand
+      ->add_option("--profile", show.session.profile,
+                   "the virtual adapter: info-block (two outputs, information-block firmware), classic (two "
+                   "outputs, older firmware) or second-kind (one output, its cursor on an endpoint of its own)")
+      ->check(CLI::IsMember(nivra::ProfileNames()));
+  std::vector<std::string> showSettings;
+  showCommand
+      ->add_option("--set", showSettings,
+                   "Name=value: a setting written under the driver's settings key before START, with the width "
+                   "the driver reads it with (repeatable; --format and --quality write YV12, ZynSample and "
+                   "ZynQuality)")
+      ->expected(1)
+      ->take_all();
   showCommand->add_option("--format", show.format, "payload format")
       ->check(CLI::IsMember({"jpeg", "semi-planar", "green-plane", "raw24"}));
   showCommand->add_option("--quality", show.session.quality, "JPEG quality")->check(CLI::Range(1, 100));
@@ -369,7 +356,40 @@ int main(int argc, char** argv) {
       ->expected(1)
       ->take_all()
       ->check(CLI::ExistingFile);
+  nivra::StressOptions stress;
+  std::vector<std::string> stressKinds;
+  CLI::App* stressCommand = app.add_subcommand(
+      "stress", "Plug and Play and power transitions and hot-plug storms under load, checked after every cycle");
+  stressCommand->add_option("--cycles", stress.cycles, "cycles of each kind on each profile and model")
+      ->check(CLI::Range(1, 100000));
+  stressCommand->add_option("--profile", stress.profiles, "only these profiles (repeatable)")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::IsMember(nivra::ProfileNames()));
+  stressCommand->add_option("--model", stress.models, "only these driver models (repeatable)")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::IsMember({0u, 2u, 3u}));
+  stressCommand
+      ->add_option("--kinds", stressKinds,
+                   "only these kinds of cycle: stop-start, surprise-removal, remove, sleep, storm (repeatable)")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::IsMember({"stop-start", "surprise-removal", "remove", "sleep", "storm"}));
+  stressCommand->add_option("--seed", stress.seed, "seed of every random choice (a failure names it)");
+  stressCommand->add_option("--pictures", stress.pictureFolder,
+                            "folder where a failed picture check saves what was shown and what was expected");
+  stressCommand->add_option("--edid", stress.edidFolders, "folder of EDID files the storms plug in turn")
+      ->expected(1)
+      ->take_all()
+      ->check(CLI::ExistingDirectory);
   CLI11_PARSE(app, argc, argv);
+  if (stressCommand->parsed()) {
+    for (const std::string& kind : stressKinds) stress.kinds.push_back(*nivra::CycleKindNamed(kind));
+    // The tree's real monitors, wherever the program runs from.
+    if (stress.edidFolders.empty()) stress.edidFolders = {NIVRA_SOURCE_DIR "/tests/data/edid", "/work/shared/edid"};
+    return Stress(stress);
+  }
   if (infoCommand->parsed()) {
     if (!AttachMonitors(infoMonitors, &info.session)) return 2;
     // As nivra show: the monitors given take their own modes.
@@ -377,6 +397,15 @@ int main(int argc, char** argv) {
     return nivra::Info(info);
   }
   if (!AttachMonitors(showMonitors, &show.session)) return 2;
+  for (const std::string& text : showSettings) {
+    std::string error;
+    const std::optional<nivra::Setting> setting = nivra::ParseSetting(text, &error);
+    if (!setting) {
+      std::fprintf(stderr, "nivra: --set: %s\n", error.c_str());
+      return 2;
+    }
+    show.session.settings.push_back(*setting);
+  }
   // The monitors' own modes unless a size was asked for; the adapter's usual monitors show the
   // desktop at 1920 x 1080.
   if (!showMonitors.empty() && width->count() == 0 && height->count() == 0) {

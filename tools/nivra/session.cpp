@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "device/profile.h"
@@ -12,6 +13,7 @@
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
 #include "driver/core/registry_access.h"
+#include "driver/core/settings.h"
 #include "driver/link/device_info.h"
 #include "driver/link/memory_map.h"
 #include "driver/link/send_thread.h"
@@ -33,11 +35,87 @@ namespace {
 
 constexpr char kServicePath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB";
 constexpr char kDeviceKeyPath[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_NIVRA\\1";
+constexpr char kSettingsKeyPath[] =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Nivra6USB\\Parameters";
 // The refresh asked for with a size of the user's choosing, and the one depth the session draws.
 constexpr uint32_t kSizeRefresh = 60;
 constexpr uint32_t kDepth = 32;
 
+NTSTATUS WriteSettingValue(const std::string& name, const uint8_t* bytes, uint32_t width) {
+  NTSTATUS status = kernel::CreateKeyTree(kSettingsKeyPath);
+  kernel::RegistryHandle key{};
+  if (NT_SUCCESS(status)) status = kernel::OpenKey(kSettingsKeyPath, &key);
+  if (!NT_SUCCESS(status)) return status;
+  status = kernel::SetValueKey(key, name, kernel::REG_BINARY, bytes, width);
+  (void)kernel::CloseKey(key);
+  return status;
+}
+
+NTSTATUS DeleteSettingValue(const std::string& name) {
+  kernel::RegistryHandle key{};
+  NTSTATUS status = kernel::OpenKey(kSettingsKeyPath, &key);
+  if (!NT_SUCCESS(status)) return status;
+  status = kernel::DeleteValueKey(key, name);
+  (void)kernel::CloseKey(key);
+  return status;
+}
+
+struct NamedProfile {
+  const char* name;
+  device::AdapterProfile (*make)();
+};
+const NamedProfile kProfiles[] = {
+    {"info-block", &device::profiles::DualOutputUsb3},
+    {"classic", &device::profiles::ClassicUsb2},
+    {"second-kind", &device::profiles::SecondKind},
+};
+
 }  // namespace
+
+const std::vector<std::string>& ProfileNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list;
+    for (const NamedProfile& p : kProfiles) list.emplace_back(p.name);
+    return list;
+  }();
+  return names;
+}
+
+std::optional<device::AdapterProfile> ProfileNamed(const std::string& name) {
+  for (const NamedProfile& p : kProfiles) {
+    if (name == p.name) return p.make();
+  }
+  return std::nullopt;
+}
+
+std::optional<Setting> ParseSetting(const std::string& text, std::string* error) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    *error = "a setting is Name=value: \"" + text + "\"";
+    return std::nullopt;
+  }
+  Setting setting{text.substr(0, equals), 0};
+  const std::optional<uint8_t> width = driver::SettingWidth(setting.name);
+  if (!width) {
+    *error = "the driver reads no setting \"" + setting.name + "\"";
+    return std::nullopt;
+  }
+  const std::string number = text.substr(equals + 1);
+  size_t used = 0;
+  try {
+    setting.value = std::stoll(number, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  // A signed value down to the width's lowest, an unsigned one up to its highest.
+  const int64_t high = (int64_t(1) << (8 * *width)) - 1;
+  const int64_t low = -(int64_t(1) << (8 * *width - 1));
+  if (number.empty() || used != number.size() || setting.value < low || setting.value > high) {
+    *error = setting.name + " is read as " + std::to_string(*width) + " byte(s): \"" + number + "\" does not fit";
+    return std::nullopt;
+  }
+  return setting;
+}
 
 usb::UsbBusOptions AdapterBusOptions() {
   usb::UsbBusOptions options;
@@ -83,6 +161,9 @@ bool Session::Fail(const std::string& what) {
 bool Session::Start(const SessionOptions& options) {
   options_ = options;
   if (options.outputs < 1 || options.outputs > 2) return Fail("outputs must be 1 or 2");
+  const std::optional<device::AdapterProfile> profile = ProfileNamed(options.profile);
+  if (!profile) return Fail("no adapter profile \"" + options.profile + "\"");
+  profile_ = *profile;
   const uint32_t model = options.driverModel;
   if (model != 0 && model != driver::kDriverModelRedirect && model != driver::kDriverModelSharedSurface) {
     return Fail("driver model must be 0, 2 or 3");
@@ -93,82 +174,144 @@ bool Session::Start(const SessionOptions& options) {
   if (model == driver::kDriverModelRedirect && options.transferMode != 0) {
     return Fail("driver model 2 sends JPEG only: use --format jpeg");
   }
+  const bool secondKind = profile_.kind == device::DeviceKind::SecondKind;
+  // This kind of device reads no settings: it runs in model 0 with what its start fixes.
+  if (secondKind && (model != 0 || options.transferMode != 0 || !options.settings.empty())) {
+    return Fail("a second-kind adapter reads no settings: it runs in driver model 0, JPEG, without --set");
+  }
+  if (secondKind && options.outputs != 1) return Fail("a second-kind adapter has one output: use --outputs 1");
   const bool sizeGiven = options.width != 0 || options.height != 0;
   // The smallest and largest modes a monitor of this adapter offers.
   if (sizeGiven &&
       (options.width < 640 || options.height < 480 || options.width > 4096 || options.height > 2160)) {
     return Fail("frame size must be between 640 x 480 and 4096 x 2160");
   }
-  device::AdapterProfile profile = device::profiles::DualOutputUsb3();
-  profile.memoryMiB = options.memoryMiB;
-  // The information block names the driver model the adapter starts in.
-  profile.capabilities =
-      (profile.capabilities & ~device::capability::DriverModel(0xF)) | device::capability::DriverModel(model);
-  for (size_t i = 0; i < profile.outputs.size(); ++i) {
-    if (options.monitors[i]) profile.outputs[i].monitor = options.monitors[i];
+  profile_.memoryMiB = options.memoryMiB;
+  for (size_t i = 0; i < profile_.outputs.size(); ++i) {
+    if (profile_.outputs[i].typeNibble == 0) continue;
+    if (options.monitors[i]) profile_.outputs[i].monitor = options.monitors[i];
     // Each output offers the frame's size as a mode of its own, as it offers its common ones.
-    if (sizeGiven) device::OfferMode(profile.outputs[i], options.width, options.height);
+    if (sizeGiven) device::OfferMode(profile_.outputs[i], options.width, options.height);
   }
-  device_ = device::VirtualAdapter::Create(profile, &error_);
+  if (!WriteSettings()) return false;
+  if (!PlugDevice()) return false;
+  if (!BringUpAdapter()) return false;
+  return AttachDisplaySide();
+}
+
+// The settings START reads: the format and quality asked for, the driver model, and whatever the
+// caller added. An update policy of 0 sends each change as it comes, so that what an output
+// shows after an update is that update's picture.
+bool Session::WriteSettings() {
+  if (profile_.kind == device::DeviceKind::SecondKind) return true;
+  std::vector<Setting> settings = {{"DriverModel", options_.driverModel},
+                                   {"YV12", options_.transferMode},
+                                   {"ZynSample", options_.sampling},
+                                   {"ZynQuality", options_.quality},
+                                   {"FlipMode", 0}};
+  settings.insert(settings.end(), options_.settings.begin(), options_.settings.end());
+  for (const Setting& setting : settings) {
+    const std::optional<uint8_t> width = driver::SettingWidth(setting.name);
+    if (!width) return Fail("the driver reads no setting \"" + setting.name + "\"");
+    uint8_t bytes[4];
+    for (uint8_t i = 0; i < *width; ++i) bytes[i] = uint8_t(uint64_t(setting.value) >> (8 * i));
+    if (!NT_SUCCESS(WriteSettingValue(setting.name, bytes, *width))) return Fail("setting " + setting.name);
+    if (std::find(written_.begin(), written_.end(), setting.name) == written_.end()) written_.push_back(setting.name);
+  }
+  return true;
+}
+
+// The registry lives as long as the process: what this session wrote goes with it.
+void Session::DeleteSettings() {
+  for (const std::string& name : written_) (void)DeleteSettingValue(name);
+  written_.clear();
+}
+
+bool Session::PlugDevice() {
+  device_ = device::VirtualAdapter::Create(profile_, &error_);
   if (!device_) return false;
   device_->SetCommandHandler(&watch_);
   // Before the device is plugged in, so that the capture holds start-up from its first request.
-  if (std::string error; !options.capture.empty() && !device_->StartCapture(options.capture, &error)) {
+  if (std::string error; !options_.capture.empty() && !device_->StartCapture(options_.capture, &error)) {
     return Fail("capture: " + error);
   }
   if (!NT_SUCCESS(bus_.Start(device_.get(), AdapterBusOptions()))) return Fail("virtual bus");
-  if (!BringUpAdapter()) return false;
-  if (!NT_SUCCESS(utility_.Start())) return Fail("user utility");
-  kernel::FlushPlugPlayNotifications();
-  if (!NT_SUCCESS(utility_.WaitForHeadCount(2, kernel::Duration::Seconds(20)))) return Fail("head interfaces");
-  driver::AdapterContext& a = *adapter_;
-  // The settings a registry would hold for this run. A running output (the shadow buffer's, which
-  // start-up shows) stops first: its buffers are about to change.
-  for (int i = 0; i < options.outputs; ++i) {
-    if (model == driver::kDriverModelRedirect) {
-      const std::array<uint8_t, 1> any{0};
-      (void)HeadChannel(i).Control(display::IOCTL_UD_STOP_OUTPUT, any, 0);
+  return true;
+}
+
+bool Session::Replug() {
+  bus_.Stop();
+  if (device_) {
+    device_->SetCommandHandler(nullptr);
+    device_->StopCapture();
+  }
+  device_.reset();
+  return PlugDevice() && BringUpAdapter();
+}
+
+bool Session::OpenChannels() {
+  for (int head : heads_) {
+    display::Channel& channel = channels_[size_t(head)];
+    if (!channel.IsOpen() && !NT_SUCCESS(OpenHeadChannel(head, &channel))) {
+      return Fail("no display channel on head " + std::to_string(head));
     }
   }
-  // A stopped output's last frame may still be on its way out of its transfer buffer.
-  if (!AllSent(std::chrono::seconds(20))) return Fail("the start's frames were not acknowledged");
-  a.transferMode = options.transferMode;
-  a.sampling = options.sampling;
-  a.flipMode = 0;
-  a.throughputLimit = options.throughputLimit;
-  for (int i = 0; i < options.outputs; ++i) {
-    driver::HeadContext& head = a.heads[size_t(i)];
-    head.quality = options.quality;
-    // Start sized them for the format it found; a raw format needs a larger transfer buffer.
-    if (!driver::AllocateOutputBuffers(head)) return Fail("output buffers");
+  return true;
+}
+
+void Session::DetachDisplaySide() {
+  if (display_) display_->Stop();
+  display_.reset();
+  for (display::Channel& channel : channels_) (void)channel.Close();
+  if (utility_) utility_->Stop();
+  utility_.reset();
+}
+
+bool Session::AttachDisplaySide() {
+  if (adapter_ == nullptr) return Fail("no adapter");
+  utility_ = std::make_unique<display::UserUtility>();
+  if (!NT_SUCCESS(utility_->Start())) return Fail("user utility");
+  kernel::FlushPlugPlayNotifications();
+  const size_t announced = profile_.kind == device::DeviceKind::SecondKind ? 1 : 2;
+  if (!NT_SUCCESS(utility_->WaitForHeadCount(announced, kernel::Duration::Seconds(20)))) {
+    return Fail("head interfaces");
   }
-  driver::SplitSurfaceArea(a);
-  if (model == 0) {
-    if (!NT_SUCCESS(display_.Start()) || !NT_SUCCESS(display_.WaitForHeads(2, kernel::Duration::Seconds(20)))) {
+  heads_.clear();
+  if (options_.driverModel == driver::kDriverModelRedirect) {
+    // The start gives the shadow buffer to one head and shows it there.
+    heads_.push_back(adapter_->heads[0].present != 0 ? 0 : 1);
+  } else {
+    for (int i = 0; i < options_.outputs; ++i) heads_.push_back(i);
+  }
+  // Not a setting: with 255 the device's throughput limit and the idle refresh are off, so that
+  // what an output shows after an update is that update's picture (a control of tests and
+  // benchmarks that the information block would otherwise set). Read only by the head threads,
+  // which start with the mode setting below.
+  adapter_->throughputLimit = options_.throughputLimit;
+  if (!OpenChannels()) return false;
+  if (options_.driverModel == 0) {
+    display_ = std::make_unique<display::DisplayDriver>();
+    if (!NT_SUCCESS(display_->Start()) ||
+        !NT_SUCCESS(display_->WaitForHeads(announced, kernel::Duration::Seconds(20)))) {
       return Fail("display driver");
     }
-    for (int i = 0; i < options.outputs; ++i) {
-      if (NTSTATUS s = display_.Connect(uint32_t(i)); !NT_SUCCESS(s)) {
+    for (int i : heads_) {
+      if (NTSTATUS s = display_->Connect(uint32_t(i)); !NT_SUCCESS(s)) {
         return Fail("display driver on output " + std::to_string(i) + ": " + StatusName(s));
       }
     }
   }
-  frames_.assign(size_t(options.outputs), {});
-  modes_.assign(size_t(options.outputs), {});
-  uint32_t largestFrame = 0;
-  for (int i = 0; i < options.outputs; ++i) {
+  return SetModes();
+}
+
+bool Session::SetModes() {
+  for (int i : heads_) {
     if (!SetMode(i)) return false;
-    largestFrame = std::max(largestFrame, FrameWidth(i) * FrameHeight(i));
   }
-  a.maxPartialUpdate = largestFrame;
   return Settle(std::chrono::seconds(20));
 }
 
-const display::Channel& Session::HeadChannel(int index) {
-  display::Channel& channel = channels_.at(size_t(index));
-  if (!channel.IsOpen()) (void)OpenHeadChannel(index, &channel);
-  return channel;
-}
+const display::Channel& Session::HeadChannel(int index) { return channels_.at(size_t(index)); }
 
 std::vector<ListedMode> Session::ModeList(int index) {
   driver::HeadContext& head = Head(index);
@@ -184,7 +327,8 @@ std::vector<ListedMode> Session::ModeList(int index) {
 }
 
 NTSTATUS Session::OpenHeadChannel(int index, display::Channel* channel) const {
-  for (const std::string& link : utility_.Heads()) {
+  if (!utility_) return STATUS_OBJECT_NAME_NOT_FOUND;
+  for (const std::string& link : utility_->Heads()) {
     if (display::HeadNumberOfLink(link) == std::optional<uint32_t>(uint32_t(index))) {
       return display::UserUtility::OpenHead(link, "", kernel::UserMode, channel);
     }
@@ -249,7 +393,7 @@ bool Session::RequestMode(int index, const driver::ModeRequest& request) {
       return NT_SUCCESS(HeadChannel(index).Control(display::IOCTL_UD_SURFACE_SET_MODE, input, 0).status);
     }
     default:
-      return display_.SetMode(head, {request.width, request.height, request.bitsPerPixel, request.refresh, 0});
+      return display_ != nullptr && display_->SetMode(head, {request.width, request.height, request.bitsPerPixel, request.refresh, 0});
   }
 }
 
@@ -293,22 +437,26 @@ bool Session::SetMode(int index) {
                 " output(s) in this format needs more than the adapter's " + std::to_string(options_.memoryMiB) +
                 " MiB of memory: the mode is not offered");
   }
-  frames_[size_t(index)].assign(size_t(head.frameWidth) * 4 * head.frameHeight, 0);
+  // Set again at the same size, the desktop drawn so far stays.
+  const size_t frameBytes = size_t(head.frameWidth) * 4 * head.frameHeight;
+  if (frames_[size_t(index)].size() != frameBytes) frames_[size_t(index)].assign(frameBytes, 0);
   return true;
 }
 
-// Loads the driver through its entry routine, lets add-device create the adapter over the bus's
-// device and starts it with START, as the Plug and Play manager does for a device it finds.
+// Loads the driver through its entry routine (once: it stays loaded while adapters come and go),
+// lets add-device create the adapter over the bus's device and starts it with START, as the Plug
+// and Play manager does for a device it finds.
 bool Session::BringUpAdapter() {
-  if (NTSTATUS s = LoadDriver(&driver_); !NT_SUCCESS(s)) {
-    return Fail(std::string("driver entry: ") + StatusName(s));
+  if (driver_ == nullptr) {
+    if (NTSTATUS s = LoadDriver(&driver_); !NT_SUCCESS(s)) {
+      return Fail(std::string("driver entry: ") + StatusName(s));
+    }
   }
   if (NTSTATUS s = kernel::pnp::AddDevice(driver_, bus_.Pdo()); !NT_SUCCESS(s)) {
     return Fail(std::string("add-device: ") + StatusName(s));
   }
   fdo_ = kernel::GetAttachedDevice(bus_.Pdo());
   adapter_ = &driver::AdapterOf(fdo_);
-  // The information block of the profile names the driver model START takes.
   if (NTSTATUS s = kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_START_DEVICE); !NT_SUCCESS(s)) {
     return Fail(std::string("START: ") + StatusName(s));
   }
@@ -316,18 +464,23 @@ bool Session::BringUpAdapter() {
   return true;
 }
 
+NTSTATUS Session::Pnp(uint8_t minorFunction) {
+  const NTSTATUS status = kernel::pnp::SendPnp(bus_.Pdo(), minorFunction);
+  if (minorFunction == kernel::IRP_MN_REMOVE_DEVICE) {
+    adapter_ = nullptr;
+    fdo_ = nullptr;
+  }
+  return status;
+}
+
 void Session::Stop() {
-  display_.Stop();
-  for (display::Channel& channel : channels_) (void)channel.Close();
-  utility_.Stop();
+  DetachDisplaySide();
   // The system's way out: a query, then the removal, which stops every thread and frees what the
   // adapter holds.
   if (fdo_ != nullptr) {
-    (void)kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_QUERY_REMOVE_DEVICE);
-    (void)kernel::pnp::SendPnp(bus_.Pdo(), kernel::IRP_MN_REMOVE_DEVICE);
+    (void)Pnp(kernel::IRP_MN_QUERY_REMOVE_DEVICE);
+    (void)Pnp(kernel::IRP_MN_REMOVE_DEVICE);
   }
-  adapter_ = nullptr;
-  fdo_ = nullptr;
   if (driver_ != nullptr) (void)kernel::pnp::UnloadDriver(driver_);
   driver_ = nullptr;
   bus_.Stop();
@@ -336,10 +489,11 @@ void Session::Stop() {
     device_->StopCapture();
   }
   device_.reset();
+  DeleteSettings();
 }
 
 bool Session::Post(int head, const driver::DirtyRect& wanted) {
-  if (head < 0 || head >= options_.outputs) return false;
+  if (!Drives(head)) return false;
   const uint32_t width = FrameWidth(head), height = FrameHeight(head);
   // Within the frame: the display side reports only what it has.
   const driver::DirtyRect rect{std::clamp<int32_t>(wanted.left, 0, int32_t(width)),
@@ -372,7 +526,7 @@ bool Session::Post(int head, const driver::DirtyRect& wanted) {
       return NT_SUCCESS(HeadChannel(head).Control(display::IOCTL_UD_SURFACE_PRESENT, header, std::move(rows)).status);
     }
     default:
-      return display_.Draw(
+      return display_ != nullptr && display_->Draw(
           uint32_t(head),
           [&](uint8_t* frame, uint32_t pitch, uint32_t, uint32_t) {
             copyRows(frame + size_t(rect.top) * pitch + size_t(rect.left) * 4, pitch);
@@ -382,12 +536,12 @@ bool Session::Post(int head, const driver::DirtyRect& wanted) {
 }
 
 bool Session::PostWholeFrame(int head) {
-  if (head < 0 || head >= options_.outputs) return false;
+  if (!Drives(head)) return false;
   return Post(head, {0, 0, int32_t(FrameWidth(head)), int32_t(FrameHeight(head))});
 }
 
 bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side) {
-  if (head < 0 || head >= options_.outputs || bgra.size() < size_t(side) * side * 4) return false;
+  if (!Drives(head) || bgra.size() < size_t(side) * side * 4) return false;
   switch (options_.driverModel) {
     case driver::kDriverModelRedirect: {
       display::CursorHeader header;
@@ -408,13 +562,13 @@ bool Session::CursorShape(int head, std::span<const uint8_t> bgra, uint32_t side
       request.color = bgra.data();
       request.colorFormat = display::cursor_shape::kColorFormat;
       request.colorPitch = int32_t(side * 4);
-      return display_.SetCursor(uint32_t(head), request);
+      return display_ != nullptr && display_->SetCursor(uint32_t(head), request);
     }
   }
 }
 
 bool Session::MoveCursor(int head, int32_t x, int32_t y) {
-  if (head < 0 || head >= options_.outputs) return false;
+  if (!Drives(head)) return false;
   switch (options_.driverModel) {
     case driver::kDriverModelRedirect: {
       display::CursorHeader header;
@@ -431,7 +585,7 @@ bool Session::MoveCursor(int head, int32_t x, int32_t y) {
       request.flags = display::cursor_flag::kMove;
       request.x = x;
       request.y = y;
-      return display_.SetCursor(uint32_t(head), request);
+      return display_ != nullptr && display_->SetCursor(uint32_t(head), request);
     }
   }
 }
@@ -454,17 +608,6 @@ bool Session::WaitShown(uint64_t seen, std::chrono::milliseconds timeout) {
   return watch_.WaitBeyond(seen, timeout).has_value() && Settle(timeout);
 }
 
-bool Session::AllSent(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool sent = adapter_->ackedSequence.load() == adapter_->commandSequence.load();
-    for (int i = 0; sent && i < options_.outputs; ++i) sent = Head(i).jobDoneEvent.ReadState();
-    if (sent) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
 bool Session::HeadAtRest(driver::HeadContext& head) {
   bool idle = !head.regionEvent.ReadState() && kernel::verifier::WaitersOn(head.regionEvent) > 0 &&
               !head.jobReadyEvent.ReadState() && head.jobDoneEvent.ReadState();
@@ -480,7 +623,7 @@ bool Session::Settle(std::chrono::milliseconds timeout) {
   int quiet = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     bool idle = adapter_->ackedSequence.load() == adapter_->commandSequence.load();
-    for (int i = 0; idle && i < options_.outputs; ++i) idle = HeadAtRest(Head(i));
+    for (int i : heads_) idle = idle && HeadAtRest(Head(i));
     quiet = idle ? quiet + 1 : 0;
     if (quiet >= 2) return true;
     // A short sleep, not a yield: on two cores a spinning poll takes time from the threads it

@@ -1,11 +1,12 @@
-// A running chain on a virtual adapter: the adapter on a virtual bus brought up by the driver's
-// own start, and the display side as a system would run it in the adapter's driver model: the
+// A running chain on a virtual adapter: the adapter of a chosen profile on a virtual bus, brought
+// up by the driver's own start from the settings this run writes under its settings key, and the display side as a system would run it in the adapter's driver model: the
 // stand-in display driver with its own frame buffers (model 0), or control requests that write
 // into the adapter's shadow buffer (model 2) or present into its shared surfaces (model 3). Each
 // running head's mode is the size asked for, or the monitor's preferred mode read as the display
 // side reads it. The program draws into a desktop of its own per head and hands each change to the
 // display side. The command-line program and the benchmarks run updates through it.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/adapter.h"
@@ -54,15 +56,34 @@ usb::UsbBusOptions AdapterBusOptions();
 // system loads it. Passive level.
 NTSTATUS LoadDriver(kernel::DriverObject** driver);
 
+// The virtual adapters a session runs on, by the name the command line gives them: "info-block"
+// (two outputs, information-block firmware), "classic" (two outputs, firmware without a block) and
+// "second-kind" (one output, the cursor on an endpoint of its own).
+const std::vector<std::string>& ProfileNames();
+std::optional<device::AdapterProfile> ProfileNamed(const std::string& name);
+
+// A value for the driver's settings key, written with the width the driver reads it with.
+struct Setting {
+  std::string name;
+  int64_t value = 0;
+};
+// "Name=value" (decimal or 0x hexadecimal, negative for a signed setting); nullopt with `error`
+// set for a name the driver does not read or a value its width cannot hold.
+std::optional<Setting> ParseSetting(const std::string& text, std::string* error);
+
 struct SessionOptions {
+  std::string profile = "info-block";
   // The frame's size, asked for at 60 Hz on every running output; 0 x 0 lets each output take its
   // monitor's preferred mode (or the largest usable one).
   uint32_t width = 1920;
   uint32_t height = 1080;
-  int outputs = 1;           // heads 0 .. outputs - 1 run
+  int outputs = 1;           // heads 0 .. outputs - 1 run (in model 2: the shadow buffer's head)
+  // Written before START as the settings "ZynQuality", "ZynSample" and "YV12".
   uint8_t quality = 80;
   uint8_t sampling = 3;      // 4:2:0
   int8_t transferMode = 0;   // 0: JPEG; 1: raw 4:2:0; 2: raw 24-bit; -1: green plane, blue and red averaged
+  // Further settings, written after the ones above (so a name given here wins).
+  std::vector<Setting> settings;
   // 255: no throughput limit and no idle refresh, so that what an output shows after an update is
   // that update's picture.
   uint8_t throughputLimit = 255;
@@ -103,10 +124,38 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Needs a booted kernel machine. False with `error` set when a step fails; Stop undoes what ran.
+  // Needs a booted kernel machine. False with `error` set when a step fails; Stop undoes what ran
+  // and deletes the settings it wrote.
   bool Start(const SessionOptions& options);
   void Stop();
   const std::string& Error() const { return error_; }
+  bool Fail(const std::string& what);
+
+  // The heads this session drives, in order: 0 .. outputs - 1, or in driver model 2 the one head
+  // the start gave the shadow buffer.
+  const std::vector<int>& Heads() const { return heads_; }
+
+  // The steps of Start and Stop apart, for a caller that takes the adapter through Plug and Play
+  // and power transitions in between. The display side first lets go of the adapter (its
+  // channels closed, its objects withdrawn); attached again, it finds the heads, sets each mode
+  // again and takes a frame buffer of the same size, keeping the desktop drawn so far.
+  void DetachDisplaySide();
+  bool AttachDisplaySide();
+  // Sends a Plug and Play request to the adapter's stack; after REMOVE there is no adapter.
+  NTSTATUS Pnp(uint8_t minorFunction);
+  // A new adapter of the same profile on the bus (the removed one's bus stopped first), added
+  // and started as the Plug and Play manager does for a device it finds.
+  bool Replug();
+  // The display side sets each head's mode again (after a start or a return to full power).
+  bool SetModes();
+  bool AdapterPresent() const { return adapter_ != nullptr; }
+  driver::AdapterContext& Adapter() { return *adapter_; }
+  kernel::DeviceObject* Fdo() const { return fdo_; }
+  usb::VirtualBus& Bus() { return bus_; }
+  display::DisplayDriver* Display() { return display_.get(); }
+  // The head's display channel (opened with the display side), for the requests of the user
+  // utility; an unopened channel when the head has none.
+  const display::Channel& HeadChannel(int head);
 
   // Head `head`'s desktop as this program draws it: B, G, R, X pixels, FrameWidth(head) x
   // FrameHeight(head), rows of FrameWidth(head) * 4 bytes. Post hands changes to the display side.
@@ -146,8 +195,11 @@ class Session {
   driver::HeadContext& Head(int head) { return adapter_->heads[size_t(head)]; }
 
  private:
-  bool Fail(const std::string& what);
+  bool WriteSettings();
+  void DeleteSettings();
+  bool PlugDevice();
   bool BringUpAdapter();
+  bool OpenChannels();
   // The request for the head: the size asked for, else the monitor's preferred mode when it is
   // usable, else the largest usable mode.
   bool ChooseMode(int head, driver::ModeRequest* request);
@@ -155,13 +207,11 @@ class Session {
   bool SetMode(int head);
   // The mode request through the display side of the driver model; false when refused.
   bool RequestMode(int head, const driver::ModeRequest& request);
-  // The head's channel for the model 2 and 3 requests, opened once.
-  const display::Channel& HeadChannel(int head);
+  bool Drives(int head) const { return std::find(heads_.begin(), heads_.end(), head) != heads_.end(); }
   bool HeadAtRest(driver::HeadContext& head);
-  // Every job handed to the send thread sent and every command acknowledged.
-  bool AllSent(std::chrono::milliseconds timeout);
 
   SessionOptions options_;
+  device::AdapterProfile profile_;
   std::string error_;
   CommandWatch watch_;  // outlives the device, which calls it
   std::unique_ptr<device::VirtualAdapter> device_;
@@ -169,11 +219,15 @@ class Session {
   kernel::DriverObject* driver_ = nullptr;
   kernel::DeviceObject* fdo_ = nullptr;
   driver::AdapterContext* adapter_ = nullptr;
-  std::vector<std::vector<uint8_t>> frames_;
-  std::vector<HeadMode> modes_;
-  display::UserUtility utility_;  // the display side's view, started after START
-  display::DisplayDriver display_;  // model 0: the display driver of every head
-  std::array<display::Channel, 2> channels_;  // models 2 and 3
+  std::vector<std::string> written_;  // the settings this session put under the settings key
+  std::vector<int> heads_;
+  std::array<std::vector<uint8_t>, 2> frames_;  // by head index
+  std::array<HeadMode, 2> modes_;
+  // The display side's view, started after START, and in model 0 the display driver of every
+  // head. Made anew for each attach, as a display side that starts again.
+  std::unique_ptr<display::UserUtility> utility_;
+  std::unique_ptr<display::DisplayDriver> display_;
+  std::array<display::Channel, 2> channels_;  // the user utility's channel on each head
 };
 
 }  // namespace nivra

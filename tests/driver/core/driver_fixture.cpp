@@ -6,6 +6,7 @@
 
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
+#include "driver/core/settings.h"
 #include "kernel/io.h"
 #include "kernel/pnp.h"
 #include "kernel/registry.h"
@@ -109,6 +110,31 @@ void DriverChainTest::TearDown() {
   driver_ = nullptr;
   bus_.Stop();
   device_.reset();
+  DeleteSettings();
+}
+
+void DriverChainTest::WriteSetting(std::string_view name, int64_t value) {
+  const std::optional<uint8_t> width = SettingWidth(name);
+  ASSERT_TRUE(width.has_value()) << "the driver reads no setting " << name;
+  const std::string key = std::string(kDriverServicePath) + "\\Parameters";
+  ASSERT_EQ(kernel::CreateKeyTree(key), STATUS_SUCCESS);
+  uint8_t bytes[4] = {};
+  for (uint8_t i = 0; i < *width; ++i) bytes[i] = uint8_t(uint64_t(value) >> (8 * i));
+  kernel::RegistryHandle handle{};
+  ASSERT_EQ(kernel::OpenKey(key, &handle), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::SetValueKey(handle, name, kernel::REG_BINARY, bytes, *width), STATUS_SUCCESS);
+  (void)kernel::CloseKey(handle);
+  settings_.emplace_back(name);
+}
+
+void DriverChainTest::DeleteSettings() {
+  const std::string key = std::string(kDriverServicePath) + "\\Parameters";
+  kernel::RegistryHandle handle{};
+  if (!settings_.empty() && NT_SUCCESS(kernel::OpenKey(key, &handle))) {
+    for (const std::string& name : settings_) (void)kernel::DeleteValueKey(handle, name);
+    (void)kernel::CloseKey(handle);
+  }
+  settings_.clear();
 }
 
 std::optional<std::vector<uint8_t>> DriverChainTest::DeviceValue(std::string_view name) {

@@ -69,6 +69,10 @@ class DriverChainTest : public ::testing::Test {
   kernel::DeviceObject* pdo() { return bus_.Pdo(); }
   kernel::DriverObject* driverObject() { return driver_; }
 
+  // Writes a setting under the driver's settings key with the width the driver reads it with, for
+  // the next START; the teardown deletes it (the registry outlives the test's adapter).
+  void WriteSetting(std::string_view name, int64_t value);
+
   // A value under the adapter's per-device key Parameters\<slot>; nothing when absent.
   std::optional<std::vector<uint8_t>> DeviceValue(std::string_view name);
 
@@ -78,6 +82,7 @@ class DriverChainTest : public ::testing::Test {
   void Advance(kernel::Duration span) { held_->Advance(span); }
 
  private:
+  void DeleteSettings();
   // The driver's fixed waits (the status reader's 2 s before it cancels its read) cost little; a
   // test that holds the clock takes over from it. Not faster: every control transfer's 2 s
   // time-out shrinks with it, and a start makes dozens of them on a loaded machine.
@@ -89,6 +94,7 @@ class DriverChainTest : public ::testing::Test {
   kernel::DeviceObject* fdo_ = nullptr;
   uint32_t slot_ = 0;
   std::vector<kernel::FileObject*> open_;
+  std::vector<std::string> settings_;  // written by WriteSetting
 };
 
 }  // namespace driver::test

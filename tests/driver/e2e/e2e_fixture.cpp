@@ -262,22 +262,25 @@ void E2eTest::BringUpFlow(const Options& options) {
     device::OfferMode(output, options.width, options.height, options.refresh);
     output.monitor = device::monitors::OneMode(uint16_t(options.width), uint16_t(options.height), options.refresh);
   }
+  // The settings a registry would hold for the run, read by START as a system's start reads
+  // them: the test's format over the device's, and an update policy that sends each change as it
+  // comes.
+  WriteSetting("YV12", options.transferMode);
+  WriteSetting("ZynSample", options.sampling);
+  WriteSetting("ZynQuality", options.quality);
+  WriteSetting("FlipMode", 0);
   ASSERT_TRUE(StartChain(chain));
-  // The settings a registry would hold for the run, with the test's format over the device's.
-  // No output runs before the display driver registers a frame buffer, so the transfer buffers
-  // can be sized for the format here.
+  // Not settings but controls of the test: 255 turns off the device's throughput limit, and the
+  // idle refresh is off, so that what an output shows is the last update's picture. No output
+  // runs before the display driver registers a frame buffer, so the transfer buffers and the
+  // surface split, which an idle refresh enlarges, can be laid out again here.
   AdapterContext& a = adapter();
-  a.transferMode = options.transferMode;
-  a.sampling = options.sampling;
   a.throughputLimit = options.throughputLimit;
-  a.flipMode = 0;
-  a.idleRawRefresh = 0;
-  a.maxPartialUpdate = 2073600;
-  for (int index = 0; index < options.heads; ++index) {
-    Head(index).quality = options.quality;
-    ASSERT_TRUE(AllocateOutputBuffers(Head(index)));
+  if (a.idleRawRefresh != 0) {
+    a.idleRawRefresh = 0;
+    for (int index = 0; index < options.heads; ++index) ASSERT_TRUE(AllocateOutputBuffers(Head(index)));
+    SplitSurfaceArea(a);
   }
-  SplitSurfaceArea(a);
 
   ASSERT_EQ(display_.Start(), STATUS_SUCCESS);
   ASSERT_EQ(display_.WaitForHeads(2, kernel::Duration::Seconds(60)), STATUS_SUCCESS);
