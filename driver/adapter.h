@@ -633,6 +633,12 @@ struct AdapterContext {
   uint8_t secondOutPipePresent = 0;
 };
 
+// The first firmware vendor version that sends uncompressed formats (raw 24-bit, the YCbCr
+// layouts); older firmware, and classic devices that report no vendor version, take JPEG.
+inline constexpr uint32_t kFirstRawVendorVersion = 3;
+// "YV12" = 2: raw 24-bit frames, which need no command ring.
+inline constexpr int8_t kTransferRaw24 = 2;
+
 // Internal error code stored in lastError when the output buffers cannot be allocated.
 inline constexpr uint32_t kErrorOutputBufferAllocation = 0x10120003;
 

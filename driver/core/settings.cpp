@@ -111,6 +111,9 @@ void LoadSettings(AdapterContext& adapter) {
   ReadDirect(adapter, "MaxPartialUpdate", &adapter.maxPartialUpdate);
   // The frame-buffer model sends JPEG only, whatever "YV12" says: settled before any thread reads it.
   if (adapter.driverModel == kDriverModelRedirect) adapter.transferMode = 0;
+  // Firmware before vendor version 3 (and classic devices, which report none) sends no raw 24-bit
+  // frames: the encoder picks JPEG for them, so the memory map must keep its command ring.
+  if (adapter.transferMode == kTransferRaw24 && adapter.vendorVer < kFirstRawVendorVersion) adapter.transferMode = 0;
 }
 
 void ApplyQualitySetting(AdapterContext& adapter) {

@@ -13,7 +13,6 @@ constexpr uint32_t kRingReserveStandard = 10 * kMebibyte;  // ring of a standard
 constexpr uint32_t kRingReserveWide = 8 * kMebibyte;       // ring beside the fixed wide split
 constexpr uint32_t kRingTailGap = 2048;                    // left free after the ring
 constexpr uint32_t kSurfaceGap = 1024;                     // between surfaces and ring
-constexpr int8_t kTransportRaw24 = 2;                      // no ring in this transport mode
 
 uint32_t RoundUp32(uint64_t value) {
   const uint64_t rounded = (value + 31) & ~uint64_t(31);
@@ -100,7 +99,7 @@ void SplitAsUsual(AdapterContext& adapter) {
   if (both && adapter.heads[0].maxWidth < kWideModeWidth) {
     SplitInHalves(map);
   } else if (both) {
-    const bool moveRing = adapter.transferMode != kTransportRaw24;
+    const bool moveRing = adapter.transferMode != kTransferRaw24;
     const uint32_t size = adapter.deviceMemorySize;
     const uint32_t surfaceEnd = moveRing ? size - kRingReserveWide - kSurfaceGap : map.surfaceAreaEnd;
     if (kWideSplitSecondStart < surfaceEnd) {
@@ -186,7 +185,7 @@ NTSTATUS SetUpStandardMemoryMap(AdapterContext& adapter, uint32_t mebibytes) {
   ClearLayout(map);
   const uint32_t size = mebibytes * kMebibyte;
   adapter.deviceMemorySize = size;
-  if (adapter.transferMode == kTransportRaw24) {
+  if (adapter.transferMode == kTransferRaw24) {
     map.ringStart = size;
     map.ringEnd = size;
   } else {

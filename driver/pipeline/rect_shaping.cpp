@@ -69,7 +69,7 @@ FormatChoice ChooseFormat(const FormatInput& in) {
   const uint64_t rawRoom = (w + 31) / 32 * h * 96 + kHeaderSpace;
   const bool uncompressed = in.transferMode == 1 || in.slowEncodeFallback;
   FormatChoice choice;
-  if (in.vendorVer < 3) {
+  if (in.vendorVer < kFirstRawVendorVersion) {
     choice = uncompressed ? FormatChoice{kFormatPlanar420, twoBytes, true, false}
                           : FormatChoice{kFormatJpeg, w * h, false, false};
   } else if (in.rawRefreshPending) {

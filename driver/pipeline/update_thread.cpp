@@ -44,9 +44,14 @@ bool WaitForJobSlot(HeadContext& head) {
   return kernel::WaitForAnyObject({&head.stopEvent, &head.jobDoneEvent}) == STATUS_WAIT_1;
 }
 
+// The request wakes the thread's next wait: a refresh nobody signals would wait behind the next
+// rectangle, and so would the rectangles kept queued while the output was off.
 void RequestFullRefresh(HeadContext& head) EXCLUDES(head.regionLock) {
-  kernel::SpinLockGuard guard(head.regionLock);
-  head.fullRefreshRequested = 1;
+  {
+    kernel::SpinLockGuard guard(head.regionLock);
+    head.fullRefreshRequested = 1;
+  }
+  head.regionEvent.Set();
 }
 
 // What one pass took from the queue and the client's flags.
