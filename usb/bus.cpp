@@ -243,6 +243,8 @@ NTSTATUS UsbBus::DispatchPnp(kernel::DeviceObject* device, Irp* irp) {
   };
   switch (stack->minorFunction) {
     case kernel::IRP_MN_START_DEVICE:
+      // A device is started at full power, whatever a sleep it never woke from left behind.
+      if (bus->device_) bus->device_->SetDevicePower(kernel::PowerDeviceD0);
       setState(PdoPnpState::Started);
       status = STATUS_SUCCESS;
       break;

@@ -926,7 +926,9 @@ void Rig::CheckPictures(Random& random, CycleResult& r) {
     const Canvas frame{session_.Frame(head), session_.FrameWidth(head), session_.FrameHeight(head)};
     const auto& spot = spots[size_t(head)];
     const double psnr = Psnr(shown, frame, mode, spot ? ArrowSquare(*spot) : driver::DirtyRect{});
-    const int8_t format = mode.uncompressedFallback ? int8_t(1) : session_.Options().transferMode;
+    // The format the start settled on (firmware without raw formats takes JPEG whatever was asked).
+    const int8_t asked = session_.Head(head).adapter->transferMode;
+    const int8_t format = mode.uncompressedFallback ? int8_t(1) : asked;
     const double floor = FormatFloor(format, session_.Options().quality);
     const uint32_t amiss = spot ? ArrowPixelsAmiss(shown, mode, *spot) : 0;
     const bool sized = shown.width == int(mode.modeWidth) && shown.height == int(mode.modeHeight);
