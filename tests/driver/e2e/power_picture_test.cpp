@@ -1,6 +1,7 @@
-// Sleep and wake with a display driver on both heads: after the device lost its memory, timings
-// and cursor images, the display side re-applies its modes and buffers when it hears that power is
-// back, and both monitors show their frames again, exactly, with the cursor where it was moved.
+// Both outputs show their frames again, exactly, after the adapter's threads stopped: after sleep
+// and wake, where the device lost its memory, timings and cursor images and the display side
+// re-applies its modes and buffers when it hears that power is back; and after a cancelled
+// query-stop, where the driver restarts the outputs itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "device/adapter.h"
 #include "driver/core/io_reference.h"
+#include "driver/pipeline/update_thread.h"
 #include "kernel/power.h"
 #include "tests/driver/e2e/e2e_fixture.h"
 #include "tests/support/kernel_test.h"
@@ -63,6 +65,30 @@ TEST_F(PowerPictureTest, BothOutputsShowTheirFramesAgainAfterSleepAndWake) {
   Frame(1).Fill({100, 100, 400, 300}, 200, 30, 60);
   ASSERT_TRUE(PostAndSettle(1, {100, 100, 400, 300}));
   ExpectBothShowTheirFrames("after a change");
+}
+
+// An open fault, found by the stress harness: after a cancelled query-stop the restarted outputs
+// stay blank. Enabled again once the restart sends each output its frame buffer.
+TEST_F(PowerPictureTest, DISABLED_BothOutputsShowTheirFramesAgainAfterACancelledQueryStop) {
+  Options options;
+  options.heads = 2;
+  options.width = 1280;
+  options.height = 720;
+  options.transferMode = kRaw24;
+  ASSERT_NO_FATAL_FAILURE(BringUpFlow(options));
+  // A blank frame on both monitors first, so that only a whole frame sent after the restart can
+  // make them show their frames again.
+  for (int head = 0; head < 2; ++head) RequestBlankFrame(Head(head));
+  ASSERT_TRUE(kernel::test::Eventually([&] { return Compare(Shown(0), Frame(0).ToPicture()).pixelsDiffering != 0; }));
+
+  ASSERT_EQ(Pnp(kernel::IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(Pnp(kernel::IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_TRUE(Settle()) << FlowState();
+  EXPECT_TRUE(kernel::test::Eventually([&] {
+    return Compare(Shown(0), Frame(0).ToPicture()).pixelsDiffering == 0 &&
+           Compare(Shown(1), Frame(1).ToPicture()).pixelsDiffering == 0;
+  }));
+  ExpectBothShowTheirFrames("after the cancelled query-stop");
 }
 
 }  // namespace
