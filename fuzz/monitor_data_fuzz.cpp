@@ -5,6 +5,7 @@
 // with the head's limits over it.
 //
 // Input: the reply itself, as the layer beneath returned it (its first 16 bytes are the head).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +43,8 @@ const char* BrokenList(driver::HeadContext& head) REQUIRES(head.edidMutex) {
       if (std::tie(p.width, p.height, p.refresh) > std::tie(m.width, m.height, m.refresh)) return "the list is not sorted";
       if (std::tie(p.width, p.height, p.refresh) == std::tie(m.width, m.height, m.refresh)) return "a mode listed twice";
     }
-    widest = std::max(widest, m.width);
-    tallest = std::max(tallest, m.height);
+    widest = std::max<uint32_t>(widest, m.width);
+    tallest = std::max<uint32_t>(tallest, m.height);
   }
   if (head.modeCount != 0 && (head.maxWidth != widest || head.maxHeight != tallest)) {
     return "the head's limits are not the list's";
