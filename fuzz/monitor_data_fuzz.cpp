@@ -75,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (layout.fullSize > driver::kMaxMonitorDataBytes) Fail("a full size above the bound was accepted", data, size);
   if (layout.edidLength > driver::kMaxLowerEdidBytes) Fail("an EDID above the bound was accepted", data, size);
   if (!driver::SectionsWithin(layout, uint32_t(size))) return 0;
-  if (uint64_t{layout.modeOffset} + layout.modeLength > size || uint64_t{layout.edidOffset} + layout.edidLength > size) {
+  // An empty section reads nothing, wherever it says it lies.
+  const auto outside = [size](uint32_t offset, uint32_t length) {
+    return length != 0 && uint64_t{offset} + length > size;
+  };
+  if (outside(layout.modeOffset, layout.modeLength) || outside(layout.edidOffset, layout.edidLength)) {
     Fail("a section outside the reply was accepted", data, size);
   }
 

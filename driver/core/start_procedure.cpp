@@ -139,7 +139,9 @@ NTSTATUS TakeMonitorData(AdapterContext& adapter, HeadContext& head) {
   NTSTATUS status = ReadMonitorData(adapter, &reply, &layout);
   if (!NT_SUCCESS(status)) return status;
   const uint8_t* bytes = reply.as<const uint8_t>();
-  if (!StoreEdid(head, bytes + layout.edidOffset, layout.edidLength)) return STATUS_INSUFFICIENT_RESOURCES;
+  // An empty section may name any offset: no pointer is formed from it.
+  const uint8_t* edid = layout.edidLength != 0 ? bytes + layout.edidOffset : nullptr;
+  if (!StoreEdid(head, edid, layout.edidLength)) return STATUS_INSUFFICIENT_RESOURCES;
   {
     kernel::MutexGuard guard(head.edidMutex);
     status = BuildListedModeList(head, {bytes + layout.modeOffset, layout.modeLength});
