@@ -505,7 +505,8 @@ struct AdapterContext {
   // before the first, then 1 (D0) to 4 (D3); a successful start sets D0. The power dispatcher
   // and its completion routines write it; others read it.
   std::atomic<int32_t> devicePowerState{0};
-  // The system set-power request held while the driver's own device request runs.
+  // The system set-power request held while the driver's own device request runs. Power path
+  // only, and without a lock: the power manager sends a device one system set-power at a time.
   kernel::Irp* pendingSystemPowerRequest = nullptr;
   // Set from the moment a D3 request arrives until the wake-up work has re-sent what the device
   // lost: head-thread starts are refused, device transfers fail with STATUS_DEVICE_POWERED_OFF and

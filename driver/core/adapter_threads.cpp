@@ -10,13 +10,11 @@
 namespace driver {
 namespace {
 
-uint32_t HeadBit(const HeadContext& head) { return head.headIndex == 0 ? quiesced::kHead0 : quiesced::kHead1; }
-
 uint32_t StopOutputs(AdapterContext& adapter) {
   uint32_t stopped = 0;
   for (HeadContext& head : adapter.heads) {
     if (head.adapter == nullptr) continue;  // never created
-    if (head.threadRunning.load() != 0) stopped |= HeadBit(head);
+    if (head.threadRunning.load() != 0) stopped |= quiesced::HeadBit(head);
     (void)StopHeadThreads(head);  // the cursor thread with the update thread
   }
   return stopped;
@@ -50,7 +48,7 @@ void RestartAdapterThreads(AdapterContext& adapter, uint32_t stopped) {
   if ((stopped & quiesced::kMonitorThread) != 0) (void)StartMonitorThread(adapter);
   if ((stopped & quiesced::kAudioWorker) != 0) (void)StartAudioRouteWorker(adapter);
   for (HeadContext& head : adapter.heads) {
-    if ((stopped & HeadBit(head)) != 0 && head.adapter != nullptr) (void)StartHeadThreads(head, head.frameBuffer);
+    if ((stopped & quiesced::HeadBit(head)) != 0 && head.adapter != nullptr) (void)StartHeadThreads(head, head.frameBuffer);
   }
 }
 

@@ -15,6 +15,8 @@ inline constexpr uint32_t kSendThread = 0x04;
 inline constexpr uint32_t kStatusReader = 0x08;
 inline constexpr uint32_t kMonitorThread = 0x10;
 inline constexpr uint32_t kAudioWorker = 0x20;
+// The bit of a head's update and cursor threads.
+inline uint32_t HeadBit(const HeadContext& head) { return head.headIndex == 0 ? kHead0 : kHead1; }
 }  // namespace quiesced
 
 

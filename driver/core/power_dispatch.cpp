@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "driver/client/cursor.h"
+#include "driver/client/monitor_thread.h"
 #include "driver/client/redirect.h"
 #include "driver/client/shared_surface.h"
 #include "driver/core/adapter_threads.h"
@@ -13,11 +14,9 @@
 #include "driver/core/device_events.h"
 #include "driver/core/driver_entry.h"
 #include "driver/core/io_reference.h"
-#include "driver/client/monitor_thread.h"
 #include "driver/link/send_thread.h"
 #include "driver/link/status_reader.h"
 #include "driver/link/vendor_requests.h"
-#include "driver/pipeline/update_thread.h"
 #include "kernel/power.h"
 #include "kernel/workitem.h"
 
@@ -208,8 +207,7 @@ void RestoreDriverOwnedFrames(AdapterContext& adapter, uint32_t threadsAtSleep) 
   }
   if (adapter.driverModel != kDriverModelSharedSurface) return;
   for (HeadContext& head : adapter.heads) {
-    const uint32_t bit = head.headIndex == 0 ? quiesced::kHead0 : quiesced::kHead1;
-    if ((threadsAtSleep & bit) != 0) (void)ReapplySurfaceMode(head);
+    if ((threadsAtSleep & quiesced::HeadBit(head)) != 0) (void)ReapplySurfaceMode(head);
   }
 }
 

@@ -24,10 +24,8 @@ void MarkForRefresh(HeadContext& head) EXCLUDES(head.regionLock) {
   head.fullRefreshRequested = 1;
 }
 
-// Drops what the device has not acknowledged and what either output has waiting, and makes both
-// outputs start again with a whole frame.
-void ResetStream(AdapterContext& adapter) {
-  ResetInFlight(adapter);
+// Drops what either output has waiting and makes both start again with a whole frame.
+void RestartOutputs(AdapterContext& adapter) {
   for (HeadContext& head : adapter.heads) {
     MarkForRefresh(head);
     head.jobReadyEvent.Reset();
@@ -35,11 +33,17 @@ void ResetStream(AdapterContext& adapter) {
   }
 }
 
+// Drops what the device has not acknowledged, and restarts both outputs.
+void ResetStream(AdapterContext& adapter) {
+  ResetInFlight(adapter);
+  RestartOutputs(adapter);
+}
+
 }  // namespace
 
 void ResetStreamAfterPowerLoss(AdapterContext& adapter) {
-  ForgetDeviceContents(adapter);
-  ResetStream(adapter);
+  ForgetDeviceContents(adapter);  // the in-flight queue with the rest of the map
+  RestartOutputs(adapter);
 }
 
 namespace {

@@ -39,6 +39,16 @@ class PowerPictureTest : public E2eTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Both heads at 1280 x 720 in raw 24-bit, so that every picture must be exact.
+  static Options BothHeadsRaw24() {
+    Options options;
+    options.heads = 2;
+    options.width = 1280;
+    options.height = 720;
+    options.transferMode = kRaw24;
+    return options;
+  }
+
   void ExpectBothShowTheirFrames(const char* when) {
     for (int output = 0; output < 2; ++output) {
       const Difference difference = Compare(Shown(output), Frame(output).ToPicture());
@@ -48,12 +58,7 @@ class PowerPictureTest : public E2eTest {
 };
 
 TEST_F(PowerPictureTest, BothOutputsShowTheirFramesAgainAfterSleepAndWake) {
-  Options options;
-  options.heads = 2;
-  options.width = 1280;
-  options.height = 720;
-  options.transferMode = kRaw24;
-  ASSERT_NO_FATAL_FAILURE(BringUpFlow(options));
+  ASSERT_NO_FATAL_FAILURE(BringUpFlow(BothHeadsRaw24()));
   ExpectBothShowTheirFrames("before sleep");
   const uint64_t d3Before = device().PowerEntries(device::DevicePower::D3);
 
@@ -70,12 +75,7 @@ TEST_F(PowerPictureTest, BothOutputsShowTheirFramesAgainAfterSleepAndWake) {
 // An open fault, found by the stress harness: after a cancelled query-stop the restarted outputs
 // stay blank. Enabled again once the restart sends each output its frame buffer.
 TEST_F(PowerPictureTest, DISABLED_BothOutputsShowTheirFramesAgainAfterACancelledQueryStop) {
-  Options options;
-  options.heads = 2;
-  options.width = 1280;
-  options.height = 720;
-  options.transferMode = kRaw24;
-  ASSERT_NO_FATAL_FAILURE(BringUpFlow(options));
+  ASSERT_NO_FATAL_FAILURE(BringUpFlow(BothHeadsRaw24()));
   // A blank frame on both monitors first, so that only a whole frame sent after the restart can
   // make them show their frames again.
   for (int head = 0; head < 2; ++head) RequestBlankFrame(Head(head));
